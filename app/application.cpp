@@ -1,0 +1,45 @@
+#include "app/application.h"
+
+#include "app/logging.h"
+#include "app/port.h"
+#include "app/settings.h"
+#include "switching/serialportlink.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QThread>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace app {
+
+int run(QApplication &application)
+{
+    QApplication::setOrganizationName(QStringLiteral("dovrask"));
+    QApplication::setApplicationName(QStringLiteral("dovrask"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Dovrask"));
+    QApplication::setDesktopFileName(QStringLiteral("dovrask"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
+    // Closer in metrics to the original face than fontconfig's default choice.
+    QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+
+    const QSettings store;
+    const Settings settings = Settings::read(store);
+    qCInfo(lcApp).noquote() << "settings from" << store.fileName();
+
+    switching::SerialPortLink link(settings.serialPort);
+    PortParts parts;
+    parts.link = &link;
+    parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
+    parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient);
+    parts.pause = [](int ms) { QThread::msleep(ms); };
+    parts.endProgram = [] { ::_exit(0); };
+
+    Port port(std::move(parts));
+    port.show();
+    QTimer::singleShot(0, &port, &Port::load);
+    return application.exec();
+}
+
+} // namespace app

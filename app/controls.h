@@ -1,0 +1,23 @@
+#pragma once
+
+// Builds a window's controls from its layout table.
+
+#include "app/layout.h"
+
+#include <QFont>
+#include <QHash>
+#include <QWidget>
+
+#include <span>
+
+namespace app {
+
+QFont fontFor(FontKind kind);
+
+// Applies caption, fixed client geometry and the close-box-only frame.
+void applyWindowSpec(QWidget &window, const WindowSpec &spec);
+
+// Creates one child control per row, named after it; returns them by name.
+QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlSpec> specs);
+
+} // namespace app

@@ -1,0 +1,289 @@
+#include "app/port.h"
+
+#include "app/controls.h"
+#include "app/frmabout.h"
+#include "app/logging.h"
+#include "mail/mailfacility.h"
+#include "switching/deviceswitches.h"
+#include "switching/lamp.h"
+#include "switching/seriallink.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+
+namespace app {
+
+namespace {
+
+template <typename T> T *control(const QHash<QString, QWidget *> &controls, const char *name)
+{
+    auto *widget = qobject_cast<T *>(controls.value(QLatin1String(name)));
+    Q_ASSERT_X(widget, "Port", name);
+    return widget;
+}
+
+} // namespace
+
+Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
+    : QWidget(parent), m_parts(std::move(parts)), m_timings(timings)
+{
+    Q_ASSERT(m_parts.link && m_parts.pause && m_parts.endProgram);
+    setObjectName(QStringLiteral("Port"));
+    applyWindowSpec(*this, kPortWindow);
+    setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
+
+    auto *picture = new QLabel(this);
+    picture->setObjectName(QStringLiteral("Picture"));
+    picture->setPixmap(QPixmap(QStringLiteral(":/dovrask/background.png")));
+    picture->setGeometry(0, 0, 16, 16);
+
+    const auto controls = buildControls(*this, kPortControls);
+    Shape1 = control<switching::Lamp>(controls, "Shape1");
+    Shape2 = control<switching::Lamp>(controls, "Shape2");
+    Shape3 = control<switching::Lamp>(controls, "Shape3");
+    Shape4 = control<switching::Lamp>(controls, "Shape4");
+    Check1 = control<QPushButton>(controls, "Check1");
+    Check2 = control<QPushButton>(controls, "Check2");
+    Check3 = control<QPushButton>(controls, "Check3");
+    Check4 = control<QPushButton>(controls, "Check4");
+    Command1 = control<QPushButton>(controls, "Command1");
+    Command2 = control<QPushButton>(controls, "Command2");
+    Command3 = control<QPushButton>(controls, "Command3");
+    Command4 = control<QPushButton>(controls, "Command4");
+    Command5 = control<QPushButton>(controls, "Command5");
+    chksend = control<QPushButton>(controls, "chksend");
+    Label1 = control<QLabel>(controls, "Label1");
+    Label2 = control<QLabel>(controls, "Label2");
+    Label3 = control<QLabel>(controls, "Label3");
+    Label4 = control<QLabel>(controls, "Label4");
+    Text1 = control<QLineEdit>(controls, "Text1");
+    Text2 = control<QLineEdit>(controls, "Text2");
+    Text3 = control<QLineEdit>(controls, "Text3");
+    Text4 = control<QPlainTextEdit>(controls, "Text4");
+    Text5 = control<QLineEdit>(controls, "Text5");
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(m_timings.pollMs);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(m_timings.clearMs);
+
+    m_devices = std::make_unique<switching::DeviceSwitches>(
+        std::array<QAbstractButton *, 4>{Check1, Check2, Check3, Check4},
+        std::array<switching::Lamp *, 4>{Shape1, Shape2, Shape3, Shape4}, *m_parts.link);
+    if (m_parts.mail) {
+        m_reader = std::make_unique<mail::InboxReader>(
+            *m_parts.mail, static_cast<mail::MailView &>(*this));
+        m_acknowledgments = std::make_unique<mail::AcknowledgmentSender>(
+            *m_parts.mail, static_cast<mail::AcknowledgmentView &>(*this),
+            m_parts.acknowledgmentRecipient);
+    }
+    connectControls();
+}
+
+Port::~Port()
+{
+    delete m_about;
+}
+
+void Port::connectControls()
+{
+    connect(Command1, &QPushButton::clicked, this, [this] { m_devices->allOn(); });
+    connect(Command2, &QPushButton::clicked, this, [this] { m_devices->allOff(); });
+    connect(Command3, &QPushButton::clicked, this, &Port::exitClicked);
+    connect(Command4, &QPushButton::clicked, this, &Port::aboutClicked);
+    connect(Command5, &QPushButton::clicked, this, [this] {
+        if (m_reader)
+            m_reader->close();
+    });
+    connect(chksend, &QPushButton::toggled, this, [this] {
+        if (m_acknowledgments)
+            m_acknowledgments->send();
+        else
+            setStatusText(QString()); // no mail link: nothing to send
+    });
+
+    // Program writes to the subject and message fields block the widgets'
+    // signals and run the interpreter themselves; these catch the operator.
+    connect(Text2, &QLineEdit::textChanged, this, [this] {
+        m_subjectFromStranger = false;
+        m_interpreter.interpret();
+    });
+    connect(Text4, &QPlainTextEdit::textChanged, this, [this] {
+        const QString text = Text4->toPlainText();
+        if (text == m_messageText)
+            return;
+        m_messageText = text;
+        m_messageFromStranger = false;
+        m_interpreter.interpret();
+    });
+
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        if (m_reader)
+            m_reader->poll();
+    });
+    connect(Timer2, &QTimer::timeout, this, [this] {
+        if (m_reader)
+            m_reader->clearMessage();
+    });
+
+    connect(m_parts.link, &switching::SerialLink::problemChanged, this,
+            [this](const QString &problem) {
+                for (QPushButton *check : {Check1, Check2, Check3, Check4})
+                    check->setToolTip(problem);
+            });
+}
+
+void Port::load()
+{
+    m_devices->reset();
+    m_parts.pause(m_timings.startupPauseMs);
+    startupReadOfInbox();
+    m_parts.link->open();
+    Timer1->start();
+    Timer2->start();
+    qCInfo(lcApp) << "started";
+}
+
+void Port::startupReadOfInbox()
+{
+    if (!m_reader) {
+        qCInfo(lcApp) << "no mail link configured";
+        return;
+    }
+    m_reader->startupRead();
+}
+
+void Port::exitClicked()
+{
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Dovrask"),
+                    QStringLiteral("Do you want to Exit"), QMessageBox::Ok | QMessageBox::Cancel,
+                    this);
+    if (box.exec() == QMessageBox::Ok)
+        m_parts.endProgram();
+}
+
+void Port::aboutClicked()
+{
+    if (!m_about)
+        m_about = new FrmAbout;
+    m_about->show();
+}
+
+void Port::setSubjectText(const QString &text, bool fromStranger)
+{
+    m_subjectFromStranger = fromStranger;
+    if (Text2->text() == text)
+        return;
+    {
+        const QSignalBlocker blocker(Text2);
+        Text2->setText(text);
+    }
+    m_interpreter.interpret();
+}
+
+void Port::setMessageText(const QString &text, bool fromStranger)
+{
+    m_messageFromStranger = fromStranger;
+    if (m_messageText == text)
+        return;
+    m_messageText = text;
+    {
+        const QSignalBlocker blocker(Text4);
+        Text4->setPlainText(text);
+    }
+    m_interpreter.interpret();
+}
+
+std::optional<QString> Port::subjectForCommands() const
+{
+    if (m_subjectFromStranger)
+        return std::nullopt;
+    return Text2->text();
+}
+
+std::optional<QString> Port::messageForCommands() const
+{
+    if (m_messageFromStranger)
+        return std::nullopt;
+    return m_messageText;
+}
+
+void Port::setDevice(int device, bool on)
+{
+    m_devices->setDevice(device, on);
+}
+
+void Port::setSendToggle(bool on)
+{
+    chksend->setChecked(on);
+}
+
+void Port::pause(int ms)
+{
+    m_parts.pause(ms);
+}
+
+void Port::beginMessage(const QString &senderAddress)
+{
+    m_currentMessageFromStranger = !m_parts.senders.allows(senderAddress);
+    if (!m_currentMessageFromStranger)
+        return;
+    if (m_parts.senders.allowsNoOne())
+        qCWarning(lcApp).noquote()
+            << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
+    else
+        qCWarning(lcApp).noquote() << "ignoring commands from" << senderAddress
+                                   << "(not in commands/allowed_senders)";
+}
+
+void Port::showMailField(mail::MailField field, const QString &text)
+{
+    switch (field) {
+    case mail::MailField::Recipient:
+        Text1->setText(text);
+        break;
+    case mail::MailField::Subject:
+        setSubjectText(text, m_currentMessageFromStranger);
+        break;
+    case mail::MailField::Sender:
+        Text3->setText(text);
+        break;
+    case mail::MailField::Message:
+        setMessageText(text, m_currentMessageFromStranger);
+        break;
+    }
+}
+
+void Port::setCloseEnabled(bool enabled)
+{
+    Command5->setEnabled(enabled);
+}
+
+void Port::closeWindow()
+{
+    close();
+}
+
+QString Port::statusText() const
+{
+    return Text5->text();
+}
+
+void Port::setStatusText(const QString &text)
+{
+    Text5->setText(text);
+}
+
+QString Port::deviceCaption(int device) const
+{
+    return m_devices->caption(device);
+}
+
+} // namespace app

@@ -1,0 +1,125 @@
+#pragma once
+
+// The main window. It owns every control for the whole run; the controls
+// hold the panel's state, and their change events drive switching, mail
+// and commands.
+
+#include "app/frmabout.h"
+#include "commands/commandinterpreter.h"
+#include "commands/senderpolicy.h"
+#include "mail/acknowledgmentsender.h"
+#include "mail/inboxreader.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace switching {
+class DeviceSwitches;
+class Lamp;
+class SerialLink;
+} // namespace switching
+namespace mail {
+class MailFacility;
+}
+
+namespace app {
+
+struct PortTimings {
+    int startupPauseMs = 1000;
+    int pollMs = 5000;
+    int clearMs = 45000;
+};
+
+struct PortParts {
+    switching::SerialLink *link = nullptr;
+    mail::MailFacility *mail = nullptr;
+    QString acknowledgmentRecipient;
+    commands::SenderPolicy senders{std::nullopt, QString()};
+    // Blocks the UI thread; timer ticks that fall due meanwhile run afterwards.
+    std::function<void(int ms)> pause;
+    // Ends the process at once (EXIT).
+    std::function<void()> endProgram;
+};
+
+class Port : public QWidget,
+             private commands::CommandPanel,
+             private mail::MailView,
+             private mail::AcknowledgmentView {
+    Q_OBJECT
+public:
+    explicit Port(PortParts parts, PortTimings timings = {}, QWidget *parent = nullptr);
+    ~Port() override;
+
+    // The start-up sequence; run once after the window is created.
+    void load();
+
+    FrmAbout *about() const { return m_about; }
+    qint32 messageCounter() const { return m_reader ? m_reader->counter() : 0; }
+    switching::DeviceSwitches &devices() { return *m_devices; }
+
+    switching::Lamp *Shape1, *Shape2, *Shape3, *Shape4;
+    QPushButton *Check1, *Check2, *Check3, *Check4;
+    QPushButton *Command1, *Command2, *Command3, *Command4, *Command5;
+    QPushButton *chksend;
+    QLabel *Label1, *Label2, *Label3, *Label4;
+    QLineEdit *Text1, *Text2, *Text3, *Text5;
+    QPlainTextEdit *Text4;
+    QTimer *Timer1, *Timer2;
+
+private:
+    void connectControls();
+    void startupReadOfInbox();
+    void exitClicked();
+    void aboutClicked();
+
+    void setSubjectText(const QString &text, bool fromStranger);
+    void setMessageText(const QString &text, bool fromStranger);
+
+    // commands::CommandPanel
+    std::optional<QString> subjectForCommands() const override;
+    std::optional<QString> messageForCommands() const override;
+    void setDevice(int device, bool on) override;
+    void setSendToggle(bool on) override;
+    void setSubject(const QString &text) override { setSubjectText(text, false); }
+    void setMessage(const QString &text) override { setMessageText(text, false); }
+    void pause(int ms) override;
+
+    // mail::MailView
+    void beginMessage(const QString &senderAddress) override;
+    void showMailField(mail::MailField field, const QString &text) override;
+    QString messageField() const override { return m_messageText; }
+    void setMessageField(const QString &text) override { setMessageText(text, false); }
+    void setCloseEnabled(bool enabled) override;
+    void closeWindow() override;
+
+    // mail::AcknowledgmentView
+    QString statusText() const override;
+    void setStatusText(const QString &text) override;
+    QString deviceCaption(int device) const override;
+
+    PortParts m_parts;
+    PortTimings m_timings;
+    std::unique_ptr<switching::DeviceSwitches> m_devices;
+    commands::CommandInterpreter m_interpreter{*this};
+    std::unique_ptr<mail::InboxReader> m_reader; // null without a mail facility
+    std::unique_ptr<mail::AcknowledgmentSender> m_acknowledgments;
+    QPointer<FrmAbout> m_about;
+
+    // The message field's exact text; the widget may normalise line ends.
+    QString m_messageText;
+    // Whether the field's text came from a sender who may not command.
+    bool m_subjectFromStranger = false;
+    bool m_messageFromStranger = false;
+    bool m_currentMessageFromStranger = false;
+};
+
+} // namespace app

@@ -1,0 +1,40 @@
+#include "commands/commandinterpreter.h"
+
+#include "commands/commandtable.h"
+#include "commands/logging.h"
+
+namespace commands {
+
+void CommandInterpreter::interpret()
+{
+    const std::optional<QString> message = m_panel.messageForCommands();
+    const std::optional<QString> subject = m_panel.subjectForCommands();
+    const Command *command = findCommand(subject, message);
+    if (!command)
+        return;
+    qCDebug(lcCommands) << "command" << command->text;
+    switch (command->action) {
+    case Action::DeviceOn:
+        m_panel.setDevice(command->device, true);
+        break;
+    case Action::DeviceOff:
+        m_panel.setDevice(command->device, false);
+        break;
+    case Action::Status:
+        statusSequence();
+        break;
+    }
+}
+
+void CommandInterpreter::statusSequence()
+{
+    // Each step may run this interpreter again, nested; the fields end empty
+    // and the toggle off whatever the nested runs did.
+    m_panel.setSendToggle(true);
+    m_panel.pause(kStatusPauseMs);
+    m_panel.setMessage(QString());
+    m_panel.setSubject(QString());
+    m_panel.setSendToggle(false);
+}
+
+} // namespace commands

@@ -1,0 +1,29 @@
+#pragma once
+
+// Who may command the panel by e-mail. The From header alone decides here;
+// with no list configured, only the operator's own acknowledgment address
+// may command, and with neither set, no mail commands at all.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace commands {
+
+class SenderPolicy {
+public:
+    // allowedSenders: comma-separated addresses, "*" for anyone, nullopt when unset.
+    SenderPolicy(const std::optional<QString> &allowedSenders, const QString &operatorAddress);
+
+    bool allows(const QString &senderAddress) const;
+    bool allowsAnyone() const { return m_anyone; }
+    bool allowsNoOne() const { return !m_anyone && m_addresses.isEmpty(); }
+    QStringList addresses() const { return m_addresses; }
+
+private:
+    bool m_anyone = false;
+    QStringList m_addresses; // lower case
+};
+
+} // namespace commands

@@ -1,0 +1,49 @@
+#pragma once
+
+// Walks the inbox one message per poll and copies each message into the
+// window's four mail fields; the fields' change events do the rest.
+
+#include <QString>
+#include <QtGlobal>
+
+namespace mail {
+
+class MailFacility;
+
+enum class MailField { Recipient = 1, Subject, Sender, Message };
+
+// What the reader drives on the window.
+class MailView {
+public:
+    virtual ~MailView() = default;
+    // Called before a message's fields are shown, with its sender's address.
+    virtual void beginMessage(const QString &senderAddress) = 0;
+    virtual void showMailField(MailField field, const QString &text) = 0;
+    virtual QString messageField() const = 0;
+    virtual void setMessageField(const QString &text) = 0;
+    virtual void setCloseEnabled(bool enabled) = 0;
+    virtual void closeWindow() = 0;
+};
+
+class InboxReader {
+public:
+    static inline const QString kNoSessionLine = QStringLiteral("net connection not available\r\n");
+
+    InboxReader(MailFacility &facility, MailView &view) : m_facility(facility), m_view(view) {}
+
+    void startupRead();
+    void poll();
+    void clearMessage();
+    void close();
+
+    qint32 counter() const { return m_counter; }
+
+private:
+    void showCurrentMessage();
+
+    MailFacility &m_facility;
+    MailView &m_view;
+    qint32 m_counter = 0;
+};
+
+} // namespace mail

@@ -1,0 +1,159 @@
+#include "switching/serialportlink.h"
+
+#include "switching/logging.h"
+
+#include <QFileInfo>
+
+namespace switching {
+
+SerialPortLink::SerialPortLink(const QString &portPath, QObject *parent, int retryMs)
+    : SerialLink(parent), m_path(portPath)
+{
+    m_retry.setInterval(retryMs);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (tryOpen())
+            m_retry.stop();
+    });
+    connect(&m_port, &QSerialPort::bytesWritten, this, &SerialPortLink::onBytesWritten);
+    connect(&m_port, &QSerialPort::errorOccurred, this, &SerialPortLink::onError);
+    // The board sends nothing we use; drain so nothing piles up.
+    connect(&m_port, &QSerialPort::readyRead, this, [this] { m_port.readAll(); });
+}
+
+SerialPortLink::~SerialPortLink()
+{
+    if (m_port.isOpen())
+        m_port.flush();
+    if (!m_held.isEmpty())
+        qCWarning(lcSerial) << "ending with" << m_held.size() << "code(s) not written to" << m_path;
+}
+
+void SerialPortLink::open()
+{
+    m_wanted = true;
+    if (!tryOpen())
+        m_retry.start();
+}
+
+void SerialPortLink::writeCode(char code)
+{
+    if (m_held.size() >= kMaxHeldBytes) {
+        qCWarning(lcSerial) << "more than" << kMaxHeldBytes << "codes held for" << m_path
+                            << "- dropping the oldest";
+        m_held.remove(0, 1);
+        m_inFlight = qMax<qsizetype>(0, m_inFlight - 1);
+    }
+    m_held.append(code);
+    pump();
+}
+
+bool SerialPortLink::tryOpen()
+{
+    // Line settings first, the opening last, so the port opens fully set up.
+    m_port.setPortName(m_path);
+    m_port.setBaudRate(QSerialPort::Baud9600);
+    m_port.setParity(QSerialPort::NoParity);
+    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setStopBits(QSerialPort::OneStop);
+    // RTS cannot be asserted by hand under hardware flow control, so the
+    // handshake is switched on once both lines are up.
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        const QString reason = m_port.errorString();
+        const QString problem = QStringLiteral("serial port %1 not open: %2").arg(m_path, reason);
+        if (problem != m_problem) {
+            QString hint;
+            if (m_port.error() == QSerialPort::PermissionError)
+                hint = QStringLiteral(" (the port belongs to group '%1'; add the user to it)")
+                           .arg(QFileInfo(m_path).group());
+            qCWarning(lcSerial).noquote() << problem + hint << "- retrying every"
+                                          << m_retry.interval() / 1000.0 << "s";
+        }
+        setProblem(problem);
+        return false;
+    }
+    m_port.setRequestToSend(true);
+    m_port.setDataTerminalReady(true);
+    m_port.setFlowControl(QSerialPort::HardwareControl);
+    m_inFlight = 0;
+    qCInfo(lcSerial).noquote() << "serial port" << m_path << "open at 9600 8N1, RTS/CTS";
+    setProblem({});
+    pump();
+    return true;
+}
+
+void SerialPortLink::pump()
+{
+    if (!m_port.isOpen() || m_inFlight >= m_held.size())
+        return;
+    const QByteArray unsent = m_held.mid(m_inFlight);
+    const qint64 accepted = m_port.write(unsent);
+    if (accepted < 0) {
+        fail(m_port.errorString());
+        return;
+    }
+    m_inFlight += accepted;
+    // Put the bytes on the line now: a blocking pause may follow.
+    m_port.flush();
+}
+
+void SerialPortLink::onBytesWritten(qint64 bytes)
+{
+    const qsizetype done = qMin<qsizetype>(bytes, m_inFlight);
+    m_held.remove(0, done);
+    m_inFlight -= done;
+}
+
+void SerialPortLink::onError(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::NoError:
+    case QSerialPort::TimeoutError:
+        return;
+    case QSerialPort::UnsupportedOperationError:
+        // A pseudo-terminal has no modem lines; the line itself still works.
+        if (!m_modemLinesWarned) {
+            m_modemLinesWarned = true;
+            qCInfo(lcSerial).noquote() << m_path << "refused a line setting:" << m_port.errorString();
+        }
+        m_port.clearError();
+        return;
+    case QSerialPort::DeviceNotFoundError:
+    case QSerialPort::PermissionError:
+    case QSerialPort::OpenError:
+        return; // reported by tryOpen
+    case QSerialPort::ResourceError:
+        if (m_port.isOpen())
+            fail(QStringLiteral("device removed or unavailable"));
+        return;
+    default:
+        if (m_port.isOpen())
+            fail(m_port.errorString());
+        return;
+    }
+}
+
+void SerialPortLink::fail(const QString &what)
+{
+    // Close at the first error: a vanished device keeps raising errors until closed.
+    m_port.close();
+    m_port.clearError();
+    m_inFlight = 0;
+    const QString problem = QStringLiteral("serial port %1 lost: %2").arg(m_path, what);
+    qCWarning(lcSerial).noquote() << problem << "-" << m_held.size()
+                                  << "code(s) held, reopening every" << m_retry.interval() / 1000.0
+                                  << "s";
+    setProblem(problem);
+    if (m_wanted)
+        m_retry.start();
+}
+
+void SerialPortLink::setProblem(const QString &problem)
+{
+    if (problem == m_problem)
+        return;
+    m_problem = problem;
+    Q_EMIT problemChanged(problem);
+}
+
+} // namespace switching

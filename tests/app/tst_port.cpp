@@ -1,0 +1,269 @@
+#include "app/frmabout.h"
+#include "app/layout.h"
+#include "app/port.h"
+#include "switching/lamp.h"
+#include "util/fakes.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+using namespace app;
+using testutil::RecordingLink;
+
+namespace {
+
+struct Fixture {
+    explicit Fixture(PortTimings timings = {})
+    {
+        PortParts parts;
+        parts.link = &link;
+        parts.pause = [this](int ms) { events << QStringLiteral("pause %1").arg(ms); };
+        parts.endProgram = [this] { ++ended; };
+        link.onOpen = [this] { events << QStringLiteral("open"); };
+        port = std::make_unique<Port>(std::move(parts), timings);
+    }
+    RecordingLink link;
+    QStringList events;
+    int ended = 0;
+    std::unique_ptr<Port> port;
+};
+
+// Answers the next modal box with `button` once it is shown.
+void answerModal(QMessageBox::StandardButton button, QString *text = nullptr,
+                 QMessageBox::Icon *icon = nullptr)
+{
+    QTimer::singleShot(0, qApp, [=] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        if (text)
+            *text = box->windowTitle() + QLatin1Char('|') + box->text();
+        if (icon)
+            *icon = box->icon();
+        box->button(button)->click();
+    });
+}
+
+} // namespace
+
+class tst_Port : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void window();
+    void layout_data();
+    void layout();
+    void fonts_data();
+    void fonts();
+    void startUp();
+    void exit_data();
+    void exit();
+    void aboutShowsOneWindowAndKeepsTheProgramRunning();
+    void aboutWindow();
+};
+
+void tst_Port::initTestCase()
+{
+    QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+}
+
+void tst_Port::window()
+{
+    Fixture f;
+    Port &port = *f.port;
+    QCOMPARE(port.objectName(), QStringLiteral("Port"));
+    QCOMPARE(port.windowTitle(), QStringLiteral("Dovrask"));
+    QCOMPARE(port.geometry(), QRect(107, 113, 970, 567));
+    QCOMPARE(port.minimumSize(), port.maximumSize());
+    const Qt::WindowFlags flags = port.windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!port.windowIcon().isNull());
+    auto *picture = port.findChild<QLabel *>(QStringLiteral("Picture"));
+    QVERIFY(picture);
+    QCOMPARE(picture->geometry(), QRect(0, 0, 16, 16));
+    QCOMPARE(picture->pixmap().size(), QSize(16, 16));
+}
+
+void tst_Port::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("geometry");
+    for (const ControlSpec &spec : kPortControls)
+        QTest::newRow(spec.name) << QString::fromLatin1(spec.name) << QString::fromLatin1(spec.text)
+                                 << QRect(spec.left / 15, spec.top / 15, spec.width / 15,
+                                          spec.height / 15);
+}
+
+void tst_Port::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QRect, geometry);
+    Fixture f;
+    auto *control = f.port->findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+    if (auto *button = qobject_cast<QPushButton *>(control))
+        QCOMPARE(button->text(), text);
+    else if (auto *label = qobject_cast<QLabel *>(control))
+        QCOMPARE(label->text(), text);
+    else if (auto *line = qobject_cast<QLineEdit *>(control))
+        QCOMPARE(line->text(), text);
+    else if (auto *box = qobject_cast<QPlainTextEdit *>(control))
+        QCOMPARE(box->toPlainText(), text);
+    else
+        QVERIFY(qobject_cast<switching::Lamp *>(control));
+}
+
+void tst_Port::fonts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<qreal>("points");
+    for (const char *check : {"Check1", "Check2", "Check3", "Check4"})
+        QTest::newRow(check) << check << "Liberation Serif" << 14.25;
+    for (const char *command : {"Command1", "Command2", "Command3", "Command4"})
+        QTest::newRow(command) << command << "Liberation Sans" << 18.0;
+}
+
+void tst_Port::fonts()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, family);
+    QFETCH(qreal, points);
+    Fixture f;
+    auto *control = f.port->findChild<QWidget *>(name);
+    const QFontInfo info(control->font());
+    QCOMPARE(info.family(), family);
+    QVERIFY(info.bold());
+    QCOMPARE(control->font().pointSizeF(), points);
+}
+
+void tst_Port::startUp()
+{
+    Fixture f;
+    Port &port = *f.port;
+    f.link.onOpen = [&] {
+        f.events << QStringLiteral("open");
+        QVERIFY(!port.Timer1->isActive());
+    };
+    QCOMPARE(port.Check1->text(), QStringLiteral("Device 1"));
+    port.load();
+    QCOMPARE(f.events, QStringList({"pause 1000", "open"}));
+    QCOMPARE(port.Check1->text(), QStringLiteral("Device1 Off"));
+    QCOMPARE(port.Check4->text(), QStringLiteral("Device4 Off"));
+    QVERIFY(f.link.written.isEmpty());
+    for (switching::Lamp *lamp : {port.Shape1, port.Shape2, port.Shape3, port.Shape4})
+        QCOMPARE(lamp->color(), QColor(0x808080));
+    QCOMPARE(port.Text5->text(), QStringLiteral("status"));
+    QVERIFY(port.Timer1->isActive());
+    QCOMPARE(port.Timer1->interval(), 5000);
+    QVERIFY(port.Timer2->isActive());
+    QCOMPARE(port.Timer2->interval(), 45000);
+}
+
+void tst_Port::exit_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("ended");
+    QTest::newRow("cancel") << int(QMessageBox::Cancel) << 0;
+    QTest::newRow("ok") << int(QMessageBox::Ok) << 1;
+}
+
+void tst_Port::exit()
+{
+    QFETCH(int, answer);
+    QFETCH(int, ended);
+    Fixture f;
+    f.port->load();
+    f.port->show();
+    QTest::mouseClick(f.port->Check2, Qt::LeftButton);
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    answerModal(QMessageBox::StandardButton(answer), &text, &icon);
+    QTest::mouseClick(f.port->Command3, Qt::LeftButton);
+    QCOMPARE(text, QStringLiteral("Dovrask|Do you want to Exit"));
+    QCOMPARE(icon, QMessageBox::NoIcon);
+    QCOMPARE(f.ended, ended);
+    QCOMPARE(f.port->Check2->text(), QStringLiteral("Device2 On"));
+    QCOMPARE(f.link.written, QByteArray("b"));
+    QVERIFY(f.port->isVisible());
+}
+
+void tst_Port::aboutShowsOneWindowAndKeepsTheProgramRunning()
+{
+    Fixture f;
+    f.port->show();
+    QTest::mouseClick(f.port->Command4, Qt::LeftButton);
+    QTest::mouseClick(f.port->Command4, Qt::LeftButton);
+    const auto abouts = [] {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            n += w->objectName() == QLatin1String("frmAbout");
+        return n;
+    };
+    QCOMPARE(abouts(), 1);
+    QPointer<FrmAbout> about = f.port->about();
+    QVERIFY(about && about->isVisible());
+
+    // The program ends when its last window closes: not while About is open.
+    bool runningAfterPortClosed = false;
+    QTimer::singleShot(0, qApp, [&] { f.port->close(); });
+    QTimer::singleShot(200, qApp, [&] {
+        runningAfterPortClosed = true;
+        about->close(); // its close box
+    });
+    QTimer watchdog;
+    watchdog.callOnTimeout(qApp, [] { QCoreApplication::exit(1); });
+    watchdog.start(10000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(runningAfterPortClosed);
+    QTRY_VERIFY(about.isNull());
+
+    f.port->show();
+    QTest::mouseClick(f.port->Command4, Qt::LeftButton);
+    QVERIFY(f.port->about());
+    QCOMPARE(abouts(), 1);
+}
+
+void tst_Port::aboutWindow()
+{
+    FrmAbout about;
+    QCOMPARE(about.windowTitle(), QStringLiteral("Dovrask"));
+    QCOMPARE(about.geometry(), QRect(156, 129, 476, 349));
+    QVERIFY(about.windowFlags() & Qt::Tool);
+    QVERIFY(!(about.windowFlags() & Qt::WindowMinMaxButtonsHint));
+    const auto label = [&](const char *name) {
+        return about.findChild<QLabel *>(QLatin1String(name));
+    };
+    QCOMPARE(label("lblTitle_0")->text(), QStringLiteral("Dovrask"));
+    QCOMPARE(label("lblTitle_1")->text(), QStringLiteral("Control System"));
+    QCOMPARE(label("lblTitle_1")->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+    QCOMPARE(QFontInfo(label("lblTitle_0")->font()).family(), QStringLiteral("Liberation Sans"));
+    QCOMPARE(label("Label3")->text(), QStringLiteral("Names:"));
+    QCOMPARE(QFontInfo(label("Label3")->font()).family(), QStringLiteral("Liberation Sans"));
+    const QStringList names = FrmAbout::authorNames();
+    QVERIFY(!names.isEmpty());
+    QCOMPARE(label("Label1")->text(), names.value(0));
+    QCOMPARE(label("Label2")->text(), names.value(1));
+    QCOMPARE(label("Label4")->text(), names.value(2));
+
+    // The two lines: white 2 px at y 164, grey 1 px at y 256.
+    about.resize(about.size());
+    const QImage image = about.grab().toImage();
+    QCOMPARE(image.pixelColor(300, 164), QColor(Qt::white));
+    QCOMPARE(image.pixelColor(420, 256), QColor(0x80, 0x80, 0x80));
+}
+
+QTEST_MAIN(tst_Port)
+#include "tst_port.moc"

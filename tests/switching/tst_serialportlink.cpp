@@ -1,0 +1,111 @@
+#include "switching/serialportlink.h"
+#include "util/pty.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace switching;
+
+class tst_SerialPortLink : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void opensWithTheLineSettings();
+    void writesEachCodeAsOneByte();
+    void codesBeforeOpeningAreWrittenAtOpening();
+    void missingPortIsReportedAndRetried();
+    void vanishedPortGetsHeldCodesInOrder();
+};
+
+void tst_SerialPortLink::opensWithTheLineSettings()
+{
+    testutil::Pty pty;
+    QVERIFY(pty.isValid());
+    SerialPortLink link(pty.slavePath());
+    link.open();
+    QVERIFY(link.isOpen());
+    QVERIFY(link.problem().isEmpty());
+    const termios line = pty.slaveAttributes();
+    QCOMPARE(cfgetospeed(&line), speed_t(B9600));
+    QCOMPARE(cfgetispeed(&line), speed_t(B9600));
+    QCOMPARE(line.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(line.c_cflag & PARENB, tcflag_t(0));
+    QCOMPARE(line.c_cflag & CSTOPB, tcflag_t(0));
+    QCOMPARE(line.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
+    QCOMPARE(line.c_oflag & OPOST, tcflag_t(0)); // nothing added to the bytes
+}
+
+void tst_SerialPortLink::writesEachCodeAsOneByte()
+{
+    testutil::Pty pty;
+    SerialPortLink link(pty.slavePath());
+    link.open();
+    link.writeCode('a');
+    QCOMPARE(pty.read(1), QByteArray("a"));
+    link.writeCode('1');
+    link.writeCode('d');
+    QCOMPARE(pty.read(2), QByteArray("1d"));
+    QCOMPARE(pty.read(1, 200), QByteArray()); // no terminator follows
+    QVERIFY(link.heldCodes().isEmpty());
+}
+
+void tst_SerialPortLink::codesBeforeOpeningAreWrittenAtOpening()
+{
+    testutil::Pty pty;
+    SerialPortLink link(pty.slavePath());
+    link.writeCode('b');
+    link.writeCode('2');
+    QCOMPARE(pty.read(1, 200), QByteArray());
+    link.open();
+    QCOMPARE(pty.read(2), QByteArray("b2"));
+}
+
+void tst_SerialPortLink::missingPortIsReportedAndRetried()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ttyBoard"));
+    SerialPortLink link(path, nullptr, 100);
+    QSignalSpy problems(&link, &SerialLink::problemChanged);
+    link.open();
+    QVERIFY(!link.isOpen());
+    QVERIFY2(link.problem().startsWith(QStringLiteral("serial port %1 not open: ").arg(path)),
+             qPrintable(link.problem()));
+    link.writeCode('c');
+    link.writeCode('3');
+
+    testutil::SocatPty board(path, dir.filePath(QStringLiteral("out")));
+    QVERIFY(board.start());
+    QVERIFY2(board.waitForOutput("c3"), board.output().constData());
+    QVERIFY(link.isOpen());
+    QVERIFY(link.problem().isEmpty());
+    QCOMPARE(problems.count(), 2); // one report, one recovery: no flood
+}
+
+void tst_SerialPortLink::vanishedPortGetsHeldCodesInOrder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ttyBoard"));
+    testutil::SocatPty board(path, dir.filePath(QStringLiteral("out")));
+    QVERIFY(board.start());
+    SerialPortLink link(path, nullptr, 100);
+    link.open();
+    QVERIFY(link.isOpen());
+    link.writeCode('a');
+    QVERIFY(board.waitForOutput("a"));
+
+    board.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!link.problem().isEmpty() || !link.isOpen(), 3000);
+    for (char code : {'b', 'c', '1'})
+        link.writeCode(code);
+    QTRY_VERIFY(!link.problem().isEmpty());
+    QVERIFY(link.problem().contains(path));
+
+    QVERIFY(board.start());
+    QVERIFY2(board.waitForOutput("abc1"), board.output().constData());
+    QTRY_VERIFY(link.problem().isEmpty());
+    link.writeCode('d');
+    QVERIFY2(board.waitForOutput("abc1d"), board.output().constData());
+}
+
+QTEST_GUILESS_MAIN(tst_SerialPortLink)
+#include "tst_serialportlink.moc"
