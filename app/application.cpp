@@ -3,6 +3,7 @@
 #include "app/logging.h"
 #include "app/port.h"
 #include "app/settings.h"
+#include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 
 #include <QApplication>
@@ -29,8 +30,10 @@ int run(QApplication &application)
     qCInfo(lcApp).noquote() << "settings from" << store.fileName();
 
     switching::SerialPortLink link(settings.serialPort);
+    mail::MailClient mail(settings.mail);
     PortParts parts;
     parts.link = &link;
+    parts.mail = &mail;
     parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient);
     parts.pause = [](int ms) { QThread::msleep(ms); };

@@ -32,7 +32,7 @@ template <typename T> T *control(const QHash<QString, QWidget *> &controls, cons
 Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     : QWidget(parent), m_parts(std::move(parts)), m_timings(timings)
 {
-    Q_ASSERT(m_parts.link && m_parts.pause && m_parts.endProgram);
+    Q_ASSERT(m_parts.link && m_parts.mail && m_parts.pause && m_parts.endProgram);
     setObjectName(QStringLiteral("Port"));
     applyWindowSpec(*this, kPortWindow);
     setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
@@ -77,13 +77,11 @@ Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     m_devices = std::make_unique<switching::DeviceSwitches>(
         std::array<QAbstractButton *, 4>{Check1, Check2, Check3, Check4},
         std::array<switching::Lamp *, 4>{Shape1, Shape2, Shape3, Shape4}, *m_parts.link);
-    if (m_parts.mail) {
-        m_reader = std::make_unique<mail::InboxReader>(
-            *m_parts.mail, static_cast<mail::MailView &>(*this));
-        m_acknowledgments = std::make_unique<mail::AcknowledgmentSender>(
-            *m_parts.mail, static_cast<mail::AcknowledgmentView &>(*this),
-            m_parts.acknowledgmentRecipient);
-    }
+    m_reader = std::make_unique<mail::InboxReader>(*m_parts.mail,
+                                                   static_cast<mail::MailView &>(*this));
+    m_acknowledgments = std::make_unique<mail::AcknowledgmentSender>(
+        *m_parts.mail, static_cast<mail::AcknowledgmentView &>(*this),
+        m_parts.acknowledgmentRecipient);
     connectControls();
 }
 
@@ -98,16 +96,8 @@ void Port::connectControls()
     connect(Command2, &QPushButton::clicked, this, [this] { m_devices->allOff(); });
     connect(Command3, &QPushButton::clicked, this, &Port::exitClicked);
     connect(Command4, &QPushButton::clicked, this, &Port::aboutClicked);
-    connect(Command5, &QPushButton::clicked, this, [this] {
-        if (m_reader)
-            m_reader->close();
-    });
-    connect(chksend, &QPushButton::toggled, this, [this] {
-        if (m_acknowledgments)
-            m_acknowledgments->send();
-        else
-            setStatusText(QString()); // no mail link: nothing to send
-    });
+    connect(Command5, &QPushButton::clicked, this, [this] { m_reader->close(); });
+    connect(chksend, &QPushButton::toggled, this, [this] { m_acknowledgments->send(); });
 
     // Program writes to the subject and message fields block the widgets'
     // signals and run the interpreter themselves; these catch the operator.
@@ -124,14 +114,8 @@ void Port::connectControls()
         m_interpreter.interpret();
     });
 
-    connect(Timer1, &QTimer::timeout, this, [this] {
-        if (m_reader)
-            m_reader->poll();
-    });
-    connect(Timer2, &QTimer::timeout, this, [this] {
-        if (m_reader)
-            m_reader->clearMessage();
-    });
+    connect(Timer1, &QTimer::timeout, this, [this] { m_reader->poll(); });
+    connect(Timer2, &QTimer::timeout, this, [this] { m_reader->clearMessage(); });
 
     connect(m_parts.link, &switching::SerialLink::problemChanged, this,
             [this](const QString &problem) {
@@ -144,20 +128,11 @@ void Port::load()
 {
     m_devices->reset();
     m_parts.pause(m_timings.startupPauseMs);
-    startupReadOfInbox();
+    m_reader->startupRead();
     m_parts.link->open();
     Timer1->start();
     Timer2->start();
     qCInfo(lcApp) << "started";
-}
-
-void Port::startupReadOfInbox()
-{
-    if (!m_reader) {
-        qCInfo(lcApp) << "no mail link configured";
-        return;
-    }
-    m_reader->startupRead();
 }
 
 void Port::exitClicked()

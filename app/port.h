@@ -63,7 +63,7 @@ public:
     void load();
 
     FrmAbout *about() const { return m_about; }
-    qint32 messageCounter() const { return m_reader ? m_reader->counter() : 0; }
+    qint32 messageCounter() const { return m_reader->counter(); }
     switching::DeviceSwitches &devices() { return *m_devices; }
 
     switching::Lamp *Shape1, *Shape2, *Shape3, *Shape4;
@@ -77,7 +77,6 @@ public:
 
 private:
     void connectControls();
-    void startupReadOfInbox();
     void exitClicked();
     void aboutClicked();
 
@@ -110,7 +109,7 @@ private:
     PortTimings m_timings;
     std::unique_ptr<switching::DeviceSwitches> m_devices;
     commands::CommandInterpreter m_interpreter{*this};
-    std::unique_ptr<mail::InboxReader> m_reader; // null without a mail facility
+    std::unique_ptr<mail::InboxReader> m_reader;
     std::unique_ptr<mail::AcknowledgmentSender> m_acknowledgments;
     QPointer<FrmAbout> m_about;
 

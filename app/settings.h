@@ -2,6 +2,8 @@
 
 // The panel's settings, read from ~/.config/dovrask/dovrask.conf.
 
+#include "mail/mailclient.h"
+
 #include <QSettings>
 #include <QString>
 
@@ -15,6 +17,7 @@ struct Settings {
     QString serialPort = kDefaultSerialPort;
     QString acknowledgmentRecipient;
     std::optional<QString> allowedSenders;
+    mail::MailSettings mail;
 
     static Settings read(const QSettings &settings);
 };

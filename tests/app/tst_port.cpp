@@ -25,12 +25,14 @@ struct Fixture {
     {
         PortParts parts;
         parts.link = &link;
+        parts.mail = &mail;
         parts.pause = [this](int ms) { events << QStringLiteral("pause %1").arg(ms); };
         parts.endProgram = [this] { ++ended; };
         link.onOpen = [this] { events << QStringLiteral("open"); };
         port = std::make_unique<Port>(std::move(parts), timings);
     }
     RecordingLink link;
+    testutil::FakeMailFacility mail;
     QStringList events;
     int ended = 0;
     std::unique_ptr<Port> port;
@@ -156,6 +158,9 @@ void tst_Port::startUp()
     f.link.onOpen = [&] {
         f.events << QStringLiteral("open");
         QVERIFY(!port.Timer1->isActive());
+        // The inbox's start-up read comes between the pause and opening the port.
+        QCOMPARE(f.mail.calls, QStringList({"signOn", "useSession 1"}));
+        QCOMPARE(f.mail.fetches, 1);
     };
     QCOMPARE(port.Check1->text(), QStringLiteral("Device 1"));
     port.load();

@@ -1,0 +1,78 @@
+#pragma once
+
+// The panel's mail client: an inbox on a Maildir or an IMAP server, an
+// outbox delivered by sendmail or SMTP. Every call made by the window
+// returns at once with what the client already holds; a worker thread
+// keeps the connection, refreshes the count, fetches ahead the message the
+// reader shows next and delivers the outbox.
+
+#include "mail/endpoint.h"
+#include "mail/mailfacility.h"
+#include "mail/messagefields.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace mail {
+
+struct MailSettings {
+    QString store;     // mail/store
+    QString transport; // mail/transport
+    QString passwordCommand;
+    QString address; // From of what is sent; empty: derived from the store
+    QString caFile;
+    QString outboxDirectory; // empty: ~/.local/share/dovrask/outbox
+    int timeoutMs = 15000;
+    // How long sign-on may wait for the first message (the window is still loading).
+    int startupWaitMs = 4000;
+    int firstRetryMs = 1000;
+    int longestRetryMs = 60000;
+    int prefetch = 4;
+};
+
+class MailClient final : public MailFacility {
+public:
+    explicit MailClient(MailSettings settings);
+    ~MailClient() override;
+
+    // The address acknowledgments are sent from.
+    QString ownAddress() const;
+
+    void signOn() override;
+    qint32 sessionId() const override;
+    void signOff() override;
+    void useSession(qint32) override {}
+
+    void fetch() override;
+    int messageCount() const override { return m_count; }
+    void select(int index) override;
+    QString recipientAddress() const override { return m_current.recipient; }
+    QString subject() const override { return m_current.subject; }
+    QString sender() const override { return m_current.sender; }
+    QString body() const override { return m_current.body; }
+
+    void compose() override { m_outgoing = {}; }
+    void setRecipientAddress(const QString &address) override { m_outgoing.recipient = address; }
+    void setSubject(const QString &subject) override { m_outgoing.subject = subject; }
+    void setBody(const QString &body) override { m_outgoing.body = body; }
+    bool resolveRecipient() override;
+    void send() override;
+
+    // Waits, bounded, until the outbox is empty; for orderly shut-down and tests.
+    bool waitForOutboxEmpty(int ms);
+
+    static bool isDeliverableAddress(const QString &address);
+
+private:
+    class Worker;
+    struct Shared;
+
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<Worker> m_worker;
+    int m_count = 0;
+    MessageFields m_current; // the inbox message the reads return
+    MessageFields m_outgoing;
+};
+
+} // namespace mail

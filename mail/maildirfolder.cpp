@@ -1,0 +1,110 @@
+#include "mail/maildirfolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace mail {
+
+std::string_view MaildirFolder::Entry::key() const
+{
+    const std::string_view view(name);
+    return view.substr(0, view.find(':'));
+}
+
+bool MaildirFolder::ensureLayout(QString *error)
+{
+    for (const char *sub : {"cur", "new", "tmp"}) {
+        const QString path = m_root + QLatin1Char('/') + QLatin1String(sub);
+        if (!QDir().mkpath(path)) {
+            if (error)
+                *error = QStringLiteral("cannot create %1").arg(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+MaildirFolder::Stamp MaildirFolder::stampOf(const char *subdirectory) const
+{
+    const QByteArray path = QFile::encodeName(m_root + QLatin1Char('/') + QLatin1String(subdirectory));
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        return {};
+    return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+bool MaildirFolder::refresh()
+{
+    // A directory's mtime changes with every file added, removed or renamed in it.
+    const Stamp newStamp = stampOf("new"), curStamp = stampOf("cur");
+    if (newStamp == m_newStamp && curStamp == m_curStamp)
+        return false;
+    m_newStamp = newStamp;
+    m_curStamp = curStamp;
+    list();
+    return true;
+}
+
+void MaildirFolder::list()
+{
+    m_entries.clear();
+    for (const bool inCur : {false, true}) {
+        const QByteArray path = QFile::encodeName(m_root + (inCur ? QLatin1String("/cur") : QLatin1String("/new")));
+        DIR *dir = ::opendir(path.constData());
+        if (!dir)
+            continue;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            m_entries.push_back({entry->d_name, inCur});
+        }
+        ::closedir(dir);
+    }
+    std::sort(m_entries.begin(), m_entries.end(), [](const Entry &a, const Entry &b) {
+        return a.key() != b.key() ? a.key() < b.key() : a.inCur < b.inCur;
+    });
+    m_entries.shrink_to_fit();
+}
+
+std::string MaildirFolder::pathOf(const Entry &entry) const
+{
+    return QFile::encodeName(m_root).toStdString() + (entry.inCur ? "/cur/" : "/new/") + entry.name;
+}
+
+std::string MaildirFolder::keyAt(int index) const
+{
+    if (index < 0 || index >= count())
+        return {};
+    return std::string(m_entries[size_t(index)].key());
+}
+
+bool MaildirFolder::read(int index, std::string *data)
+{
+    if (index < 0 || index >= count())
+        return false;
+    const auto readFile = [data](const std::string &path) {
+        QFile file(QFile::decodeName(path.c_str()));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray bytes = file.readAll();
+        data->assign(bytes.constData(), size_t(bytes.size()));
+        return true;
+    };
+    if (readFile(pathOf(m_entries[size_t(index)])))
+        return true;
+    // Moved (new/ to cur/, or flags changed) since the listing: look it up again.
+    const std::string key = keyAt(index);
+    list();
+    m_newStamp = stampOf("new");
+    m_curStamp = stampOf("cur");
+    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&key](const Entry &e) { return e.key() == key; });
+    return found != m_entries.end() && readFile(pathOf(*found));
+}
+
+} // namespace mail

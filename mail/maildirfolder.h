@@ -1,0 +1,53 @@
+#pragma once
+
+// The INBOX of a standard Maildir (cur/, new/, tmp/), in arrival order: the
+// messages' base file names begin with their delivery time, so sorting them
+// across new/ and cur/ keeps a message in its place when another client
+// moves it from new/ to cur/ and adds flags to its name.
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace mail {
+
+class MaildirFolder {
+public:
+    explicit MaildirFolder(QString root) : m_root(std::move(root)) {}
+
+    const QString &root() const { return m_root; }
+
+    // Creates the folder with cur/, new/ and tmp/ where they are missing.
+    bool ensureLayout(QString *error);
+
+    // Re-lists the folder only when new/ or cur/ changed since the last
+    // call; returns whether the list changed.
+    bool refresh();
+    int count() const { return int(m_entries.size()); }
+    // The base name (up to the flags) of the message at index.
+    std::string keyAt(int index) const;
+    // The message's bytes; found again by its base name if it has moved.
+    bool read(int index, std::string *data);
+
+private:
+    struct Entry {
+        std::string name; // file name in its directory
+        bool inCur;
+        std::string_view key() const;
+    };
+    struct Stamp {
+        long long seconds = -1, nanoseconds = -1;
+        bool operator==(const Stamp &) const = default;
+    };
+
+    Stamp stampOf(const char *subdirectory) const;
+    void list();
+    std::string pathOf(const Entry &entry) const;
+
+    QString m_root;
+    std::vector<Entry> m_entries;
+    Stamp m_newStamp, m_curStamp;
+};
+
+} // namespace mail

@@ -1,0 +1,164 @@
+#include "mail/messagefields.h"
+
+#include <vmime/vmime.hpp>
+
+#include <QRegularExpression>
+
+namespace mail {
+
+namespace {
+
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString bareAddress(const vmime::address &address)
+{
+    if (address.isGroup()) {
+        const auto &group = static_cast<const vmime::mailboxGroup &>(address);
+        return group.getMailboxCount() > 0 ? bareAddress(*group.getMailboxAt(0)) : QString();
+    }
+    const auto &box = static_cast<const vmime::mailbox &>(address);
+    return fromUtf8(box.getEmail().toString());
+}
+
+QString firstAddress(const vmime::header &header, const char *name)
+{
+    const auto field = header.findField(name);
+    if (!field)
+        return {};
+    if (const auto list = field->getValue<vmime::addressList>())
+        return list->getAddressCount() > 0 ? bareAddress(*list->getAddressAt(0)) : QString();
+    if (const auto box = field->getValue<vmime::mailbox>())
+        return bareAddress(*box);
+    if (const auto boxes = field->getValue<vmime::mailboxList>())
+        return boxes->getMailboxCount() > 0 ? bareAddress(*boxes->getMailboxAt(0)) : QString();
+    return {};
+}
+
+QString decodedText(const vmime::contentHandler &content, const vmime::charset &charset,
+                    QStringList *problems)
+{
+    std::string raw;
+    vmime::utility::outputStreamStringAdapter out(raw);
+    content.extract(out);
+    if (charset == vmime::charsets::UTF_8 || charset == vmime::charsets::US_ASCII)
+        return fromUtf8(raw);
+    try {
+        std::string utf8;
+        vmime::charset::convert(raw, utf8, charset, vmime::charset(vmime::charsets::UTF_8));
+        return fromUtf8(utf8);
+    } catch (const vmime::exception &e) {
+        if (problems)
+            problems->append(QStringLiteral("text in charset %1 not converted: %2")
+                                 .arg(fromUtf8(charset.getName()), QString::fromUtf8(e.what())));
+        return QString::fromLatin1(raw.data(), qsizetype(raw.size()));
+    }
+}
+
+QString bodyText(const vmime::shared_ptr<vmime::message> &message, QStringList *problems)
+{
+    const vmime::messageParser parser(message);
+    QString html;
+    for (size_t i = 0; i < parser.getTextPartCount(); ++i) {
+        const auto part = parser.getTextPartAt(i);
+        const vmime::mediaType type = part->getType();
+        if (type.getSubType() == vmime::mediaTypes::TEXT_PLAIN)
+            return decodedText(*part->getText(), part->getCharset(), problems);
+        if (type.getSubType() == vmime::mediaTypes::TEXT_HTML && html.isNull()) {
+            const auto htmlPart = vmime::dynamicCast<const vmime::htmlTextPart>(part);
+            if (htmlPart && htmlPart->getPlainText() && !htmlPart->getPlainText()->isEmpty())
+                return decodedText(*htmlPart->getPlainText(), part->getCharset(), problems);
+            html = textOfHtml(decodedText(*part->getText(), part->getCharset(), problems));
+        }
+    }
+    return html.isNull() ? QString() : html;
+}
+
+} // namespace
+
+MessageFields readMessageFields(const std::string &raw, QStringList *problems)
+{
+    MessageFields fields;
+    vmime::parsingContext context;
+    context.setInternationalizedEmailSupport(true);
+    auto message = vmime::make_shared<vmime::message>();
+    try {
+        message->parse(context, raw);
+    } catch (const std::exception &e) {
+        if (problems)
+            problems->append(QStringLiteral("message not parsed: %1").arg(QString::fromUtf8(e.what())));
+        return fields;
+    }
+    const auto header = message->getHeader();
+    // Each field on its own: one that cannot be read leaves the others.
+    const auto guarded = [problems](const char *what, auto &&read) {
+        try {
+            read();
+        } catch (const std::exception &e) {
+            if (problems)
+                problems->append(QStringLiteral("%1 not read: %2")
+                                     .arg(QLatin1String(what), QString::fromUtf8(e.what())));
+        }
+    };
+    guarded("To", [&] { fields.recipient = firstAddress(*header, vmime::fields::TO); });
+    guarded("Subject", [&] {
+        if (const auto field = header->findField(vmime::fields::SUBJECT))
+            if (const auto text = field->getValue<vmime::text>())
+                fields.subject = fromUtf8(text->getConvertedText(vmime::charsets::UTF_8));
+    });
+    guarded("From", [&] { fields.sender = firstAddress(*header, vmime::fields::FROM); });
+    guarded("body", [&] { fields.body = bodyText(message, problems); });
+    if (fields.body.size() > kBodyLimit) {
+        fields.body.truncate(kBodyLimit);
+        fields.body += kBodyCutLine;
+    }
+    return fields;
+}
+
+QString textOfHtml(const QString &html)
+{
+    static const QRegularExpression hidden(
+        QStringLiteral("<(script|style|head)\\b.*?</\\1\\s*>"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression breaks(QStringLiteral("<(br|/p|/div|/tr|/li|/h[1-6])\\b[^>]*>"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
+    static const QRegularExpression references(QStringLiteral("&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z]+);"));
+    static const QHash<QString, QString> named{
+        {QStringLiteral("amp"), QStringLiteral("&")},  {QStringLiteral("lt"), QStringLiteral("<")},
+        {QStringLiteral("gt"), QStringLiteral(">")},   {QStringLiteral("quot"), QStringLiteral("\"")},
+        {QStringLiteral("apos"), QStringLiteral("'")}, {QStringLiteral("nbsp"), QString(QChar(0xA0))},
+    };
+
+    QString text = html;
+    text.remove(hidden);
+    text.replace(breaks, QStringLiteral("\n"));
+    text.remove(tags);
+    QString decoded;
+    qsizetype last = 0;
+    for (auto it = references.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        decoded += QStringView(text).mid(last, match.capturedStart() - last);
+        const QString name = match.captured(1);
+        QString replacement = match.captured(0);
+        if (name.startsWith(QLatin1Char('#'))) {
+            bool ok = false;
+            const bool hex = name.size() > 1 && (name[1] == QLatin1Char('x') || name[1] == QLatin1Char('X'));
+            const uint code = name.mid(hex ? 2 : 1).toUInt(&ok, hex ? 16 : 10);
+            if (ok && code > 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+                const char32_t c = code;
+                replacement = QString::fromUcs4(&c, 1);
+            }
+        } else if (named.contains(name)) {
+            replacement = named.value(name);
+        }
+        decoded += replacement;
+        last = match.capturedEnd();
+    }
+    decoded += QStringView(text).mid(last);
+    return decoded.trimmed();
+}
+
+} // namespace mail

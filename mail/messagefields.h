@@ -1,0 +1,31 @@
+#pragma once
+
+// Turns one raw RFC 5322 message into the four texts the panel shows.
+// Whatever can be read is returned; what could not is listed in problems.
+
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+namespace mail {
+
+struct MessageFields {
+    QString recipient; // first To address, bare
+    QString subject;   // encoded words decoded
+    QString sender;    // From address, bare
+    QString body;      // text/plain part decoded; HTML-only mail without tags
+
+    friend bool operator==(const MessageFields &, const MessageFields &) = default;
+};
+
+// Bodies longer than this are cut there, followed by kBodyCutLine.
+inline constexpr qsizetype kBodyLimit = 1024 * 1024;
+inline const QString kBodyCutLine = QStringLiteral("\r\n[message cut: its text is longer than 1 MiB]\r\n");
+
+MessageFields readMessageFields(const std::string &raw, QStringList *problems = nullptr);
+
+// The text of an HTML part: tags dropped, character references decoded.
+QString textOfHtml(const QString &html);
+
+} // namespace mail
