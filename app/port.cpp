@@ -3,6 +3,7 @@
 #include "app/controls.h"
 #include "app/frmabout.h"
 #include "app/logging.h"
+#include "commands/commandtable.h"
 #include "mail/mailfacility.h"
 #include "switching/deviceswitches.h"
 #include "switching/lamp.h"
@@ -207,14 +208,20 @@ void Port::pause(int ms)
 
 void Port::beginMessage(const QString &senderAddress)
 {
+    m_currentSender = senderAddress;
     m_currentMessageFromStranger = !m_parts.senders.allows(senderAddress);
-    if (!m_currentMessageFromStranger)
+}
+
+void Port::noteIgnoredCommand(const QString &text) const
+{
+    // Only worth a line when the text would have commanded.
+    if (!commands::findCommand(text, std::nullopt))
         return;
     if (m_parts.senders.allowsNoOne())
         qCWarning(lcApp).noquote()
             << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
     else
-        qCWarning(lcApp).noquote() << "ignoring commands from" << senderAddress
+        qCWarning(lcApp).noquote() << "ignoring" << text.left(40) << "from" << m_currentSender
                                    << "(not in commands/allowed_senders)";
 }
 
@@ -225,12 +232,16 @@ void Port::showMailField(mail::MailField field, const QString &text)
         Text1->setText(text);
         break;
     case mail::MailField::Subject:
+        if (m_currentMessageFromStranger)
+            noteIgnoredCommand(text);
         setSubjectText(text, m_currentMessageFromStranger);
         break;
     case mail::MailField::Sender:
         Text3->setText(text);
         break;
     case mail::MailField::Message:
+        if (m_currentMessageFromStranger)
+            noteIgnoredCommand(text);
         setMessageText(text, m_currentMessageFromStranger);
         break;
     }

@@ -81,6 +81,7 @@ private:
     void aboutClicked();
 
     void setSubjectText(const QString &text, bool fromStranger);
+    void noteIgnoredCommand(const QString &text) const;
     void setMessageText(const QString &text, bool fromStranger);
 
     // commands::CommandPanel
@@ -119,6 +120,7 @@ private:
     bool m_subjectFromStranger = false;
     bool m_messageFromStranger = false;
     bool m_currentMessageFromStranger = false;
+    QString m_currentSender;
 };
 
 } // namespace app
