@@ -19,8 +19,12 @@ QString bareAddress(const vmime::address &address)
         const auto &group = static_cast<const vmime::mailboxGroup &>(address);
         return group.getMailboxCount() > 0 ? bareAddress(*group.getMailboxAt(0)) : QString();
     }
-    const auto &box = static_cast<const vmime::mailbox &>(address);
-    return fromUtf8(box.getEmail().toString());
+    const auto &email = static_cast<const vmime::mailbox &>(address).getEmail();
+    if (email.isEmpty())
+        return {};
+    const vmime::charset utf8(vmime::charsets::UTF_8);
+    return fromUtf8(email.getLocalName().getConvertedText(utf8) + '@'
+                    + email.getDomainName().getConvertedText(utf8));
 }
 
 QString firstAddress(const vmime::header &header, const char *name)

@@ -1,0 +1,214 @@
+// The mail client on a local Maildir and a stand-in sendmail program: no
+// server, as on a fresh machine.
+
+#include "mail/mailclient.h"
+#include "mail/messagefields.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace mail;
+
+namespace {
+
+class Fixture {
+public:
+    Fixture()
+    {
+        maildir = dir.filePath(QStringLiteral("Maildir"));
+        sendmail = dir.filePath(QStringLiteral("sendmail"));
+        sentDir = dir.filePath(QStringLiteral("sent"));
+        QDir().mkpath(sentDir);
+        // Stores each message with its arguments; fails while the "down" file exists.
+        QFile script(sendmail);
+        script.open(QIODevice::WriteOnly);
+        script.write(QStringLiteral("#!/bin/sh\n[ -e '%1/down' ] && exit 75\nn=$(date +%s%N)\n"
+                                    "echo \"$@\" > '%2'/$n.args\ncat > '%2'/$n.eml\n")
+                         .arg(dir.path(), sentDir)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    MailSettings settings() const
+    {
+        MailSettings s;
+        s.store = QStringLiteral("maildir://") + maildir;
+        s.transport = QStringLiteral("sendmail://") + sendmail;
+        s.address = QStringLiteral("panel@example.org");
+        s.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
+        s.firstRetryMs = 50;
+        s.longestRetryMs = 200;
+        return s;
+    }
+
+    void deliver(const QString &name, const QString &subject, const char *sub = "new")
+    {
+        QFile file(maildir + QLatin1Char('/') + QLatin1String(sub) + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("From: boss@example.org\nTo: panel@example.org\nSubject: %1\n\nbody of %1")
+                       .arg(subject)
+                       .toUtf8());
+    }
+
+    QStringList sentFiles(const char *suffix) const
+    {
+        return QDir(sentDir).entryList({QStringLiteral("*.") + QLatin1String(suffix)}, QDir::Files, QDir::Name);
+    }
+
+    QTemporaryDir dir;
+    QString maildir, sendmail, sentDir;
+};
+
+// What the reader would see at a tick, once the worker has caught up.
+bool waitForCount(MailClient &client, int count)
+{
+    return QTest::qWaitFor([&] {
+        client.fetch();
+        return client.messageCount() == count;
+    });
+}
+
+QStringList subjects(MailClient &client)
+{
+    QStringList list;
+    for (int i = 0; i < client.messageCount(); ++i) {
+        client.select(i);
+        list << client.subject();
+    }
+    return list;
+}
+
+} // namespace
+
+class tst_MailClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void createsTheDefaultMaildir();
+    void walksInArrivalOrder();
+    void readsStayOnTheInboxMessageAfterCompose();
+    void outboxSurvivesFailuresAndRestarts();
+    void refusedStoreDoesNotBlockStartUp();
+};
+
+void tst_MailClient::createsTheDefaultMaildir()
+{
+    Fixture f;
+    MailClient client(f.settings());
+    client.signOn();
+    QVERIFY(client.sessionId() != 0);
+    client.fetch();
+    QCOMPARE(client.messageCount(), 0);
+    for (const char *sub : {"cur", "new", "tmp"})
+        QVERIFY(QDir(f.maildir + QLatin1Char('/') + QLatin1String(sub)).exists());
+}
+
+void tst_MailClient::walksInArrivalOrder()
+{
+    Fixture f;
+    QVERIFY(QDir().mkpath(f.maildir + QStringLiteral("/new")));
+    QVERIFY(QDir().mkpath(f.maildir + QStringLiteral("/cur")));
+    f.deliver(QStringLiteral("1700000003.M3P1.host"), QStringLiteral("third"));
+    f.deliver(QStringLiteral("1700000001.M1P1.host:2,S"), QStringLiteral("first"), "cur");
+    f.deliver(QStringLiteral("1700000002.M2P1.host"), QStringLiteral("second"));
+    MailClient client(f.settings());
+    client.signOn();
+    client.fetch();
+    // Start-up reads message 0 without selecting it.
+    QCOMPARE(client.subject(), QStringLiteral("first"));
+    QVERIFY(waitForCount(client, 3));
+    QCOMPARE(subjects(client), QStringList({"first", "second", "third"}));
+
+    // Another client marks the second one read: it keeps its place.
+    QVERIFY(QFile::rename(f.maildir + QStringLiteral("/new/1700000002.M2P1.host"),
+                          f.maildir + QStringLiteral("/cur/1700000002.M2P1.host:2,S")));
+    f.deliver(QStringLiteral("1700000004.M4P1.host"), QStringLiteral("fourth"));
+    QVERIFY(waitForCount(client, 4));
+    client.select(3);
+    QCOMPARE(client.subject(), QStringLiteral("fourth"));
+    QCOMPARE(client.body(), QStringLiteral("body of fourth"));
+
+    // Gone messages shrink the count.
+    QVERIFY(QFile::remove(f.maildir + QStringLiteral("/new/1700000003.M3P1.host")));
+    QVERIFY(waitForCount(client, 3));
+}
+
+void tst_MailClient::readsStayOnTheInboxMessageAfterCompose()
+{
+    Fixture f;
+    QVERIFY(QDir().mkpath(f.maildir + QStringLiteral("/new")));
+    f.deliver(QStringLiteral("1700000001.M1P1.host"), QStringLiteral("status"));
+    MailClient client(f.settings());
+    client.signOn();
+    client.fetch();
+    client.compose();
+    client.setRecipientAddress(QStringLiteral("boss@example.org"));
+    client.setSubject(QStringLiteral("aknowledgment message"));
+    client.setBody(QStringLiteral("ack"));
+    QCOMPARE(client.subject(), QStringLiteral("status"));
+    QCOMPARE(client.sender(), QStringLiteral("boss@example.org"));
+    QCOMPARE(client.body(), QStringLiteral("body of status"));
+}
+
+void tst_MailClient::outboxSurvivesFailuresAndRestarts()
+{
+    Fixture f;
+    QFile down(f.dir.filePath(QStringLiteral("down")));
+    QVERIFY(down.open(QIODevice::WriteOnly));
+    const auto sendNumbered = [](MailClient &client, int n) {
+        client.compose();
+        client.setRecipientAddress(QStringLiteral("boss@example.org"));
+        client.setSubject(QStringLiteral("aknowledgment message"));
+        client.setBody(QStringLiteral("ack %1").arg(n));
+        QVERIFY(client.resolveRecipient());
+        client.send();
+    };
+    {
+        MailClient client(f.settings());
+        for (int n = 1; n <= 3; ++n)
+            sendNumbered(client, n);
+        QVERIFY(!client.waitForOutboxEmpty(500));
+    }
+    // The next run delivers what was left, before what it sends itself.
+    QVERIFY(f.sentFiles("eml").isEmpty());
+    MailClient client(f.settings());
+    sendNumbered(client, 4);
+    QVERIFY(down.remove());
+    QVERIFY(client.waitForOutboxEmpty(10000));
+
+    const QStringList sent = f.sentFiles("eml");
+    QCOMPARE(sent.size(), 4);
+    for (int n = 0; n < 4; ++n) {
+        QFile file(f.sentDir + QLatin1Char('/') + sent[n]);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const MessageFields fields = readMessageFields(file.readAll().toStdString());
+        QCOMPARE(fields.body, QStringLiteral("ack %1").arg(n + 1));
+        QCOMPARE(fields.subject, QStringLiteral("aknowledgment message"));
+        QCOMPARE(fields.recipient, QStringLiteral("boss@example.org"));
+        QCOMPARE(fields.sender, QStringLiteral("panel@example.org"));
+        QFile args(f.sentDir + QLatin1Char('/') + QString(sent[n]).replace(QStringLiteral(".eml"), QStringLiteral(".args")));
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(args.readAll(), QByteArray("-i -f panel@example.org -- boss@example.org\n"));
+    }
+}
+
+void tst_MailClient::refusedStoreDoesNotBlockStartUp()
+{
+    Fixture f;
+    MailSettings settings = f.settings();
+    settings.store = QStringLiteral("imaps://me:secret@mail.example.org");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("password written in the URL is refused")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not signed on")));
+    MailClient client(settings);
+    QElapsedTimer timer;
+    timer.start();
+    client.signOn();
+    QVERIFY(timer.elapsed() < settings.startupWaitMs);
+    QCOMPARE(client.sessionId(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_MailClient)
+#include "tst_mailclient.moc"
