@@ -266,7 +266,7 @@ private:
     vmime::shared_ptr<vmime::net::session> session();
     vmime::shared_ptr<vmime::security::cert::certificateVerifier> verifier();
     void configure(const vmime::shared_ptr<vmime::net::service> &service, const Endpoint &endpoint);
-    std::string password();
+    std::string password(const Endpoint &endpoint);
     void later(QDeadlineTimer *when, int *retryMs);
 
     std::shared_ptr<Shared> m_s;
@@ -276,7 +276,7 @@ private:
     std::unique_ptr<InboxSource> m_inbox;
     qint32 m_lastSession = 0;
     QString m_inboxProblem, m_outboxProblem;
-    std::optional<std::string> m_password;
+    std::map<QString, std::string> m_passwords; // by user@host, in memory only
     int m_inboxRetryMs, m_outboxRetryMs;
     QDeadlineTimer m_nextInboxAttempt{0}, m_nextDelivery{0};
 };
@@ -355,33 +355,41 @@ vmime::shared_ptr<vmime::security::cert::certificateVerifier> MailClient::Worker
     return m_verifier;
 }
 
-std::string MailClient::Worker::password()
+std::string MailClient::Worker::password(const Endpoint &endpoint)
 {
-    if (m_password)
-        return *m_password;
+    const QString login = endpoint.user + QLatin1Char('@') + endpoint.host;
+    if (const auto known = m_passwords.find(login); known != m_passwords.end())
+        return known->second;
     const QString command = m_s->settings.passwordCommand;
     if (command.isEmpty()) {
-        qCWarning(lcMail) << "a password is needed: set mail/password_command to a command that prints it";
+        qCWarning(lcMail).noquote() << "a password is needed for" << login
+                                    << "- set mail/password_command to a command that prints it";
         return {};
     }
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    // One command can serve the store and the transport.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DOVRASK_MAIL_USER"), endpoint.user);
+    environment.insert(QStringLiteral("DOVRASK_MAIL_HOST"), endpoint.host);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
     if (!process.waitForFinished(m_s->settings.timeoutMs) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         process.kill();
-        qCWarning(lcMail) << "mail/password_command failed, exit code" << process.exitCode();
+        process.waitForFinished(1000);
+        qCWarning(lcMail).noquote() << "mail/password_command failed for" << login << "with exit code"
+                                    << process.exitCode();
         return {};
     }
     QByteArray output = process.readAllStandardOutput();
-    // The first line is the password (as other mail tools read it).
-    output.truncate(output.indexOf('\n') < 0 ? output.size() : output.indexOf('\n'));
-    if (output.endsWith('\r'))
-        output.chop(1);
-    m_password = output.toStdString();
+    // The first line is the password, as other mail tools read it.
+    const qsizetype end = output.indexOf('\n');
+    std::string password(output.constData(), size_t(end < 0 ? output.size() : end));
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
     output.fill('\0');
-    return *m_password;
+    return m_passwords[login] = password;
 }
 
 void MailClient::Worker::configure(const vmime::shared_ptr<vmime::net::service> &service, const Endpoint &endpoint)
@@ -389,7 +397,8 @@ void MailClient::Worker::configure(const vmime::shared_ptr<vmime::net::service> 
     service->setTimeoutHandlerFactory(m_timeouts);
     service->setCertificateVerifier(verifier());
     if (endpoint.kind == Endpoint::Kind::Imap || endpoint.kind == Endpoint::Kind::Smtp) {
-        service->setProperty("connection.tls", endpoint.requiresStartTls());
+        // STARTTLS whenever offered; only this machine may be spoken to in plain text.
+        service->setProperty("connection.tls", true);
         service->setProperty("connection.tls.required", endpoint.requiresStartTls());
     }
     if (endpoint.kind == Endpoint::Kind::Smtp || endpoint.kind == Endpoint::Kind::Smtps)
@@ -416,7 +425,7 @@ void MailClient::Worker::connectInbox()
             if (endpoint.user.isEmpty())
                 throw std::runtime_error("no user in mail/store (imap://user@host)");
             const auto authenticator = vmime::make_shared<CommandAuthenticator>(
-                utf8(endpoint.user), [this] { return password(); });
+                utf8(endpoint.user), [this, endpoint] { return password(endpoint); });
             auto store = session()->getStore(vmime::utility::url(utf8(endpoint.serviceUrl())), authenticator);
             configure(store, endpoint);
             source = std::make_unique<ImapInbox>(store);
@@ -426,7 +435,7 @@ void MailClient::Worker::connectInbox()
         count = source->refresh(&renumbered);
     } catch (const std::exception &e) {
         if (dynamic_cast<const vmime::exceptions::authentication_error *>(&e))
-            m_password.reset(); // ask the command again next time
+            m_passwords.erase(endpoint.user + QLatin1Char('@') + endpoint.host); // ask again next time
         const QString problem = describe(e);
         if (problem != m_inboxProblem)
             qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
@@ -549,7 +558,8 @@ void MailClient::Worker::deliverOutbox()
     try {
         vmime::shared_ptr<vmime::security::authenticator> authenticator;
         if (!endpoint.user.isEmpty())
-            authenticator = vmime::make_shared<CommandAuthenticator>(utf8(endpoint.user), [this] { return password(); });
+            authenticator = vmime::make_shared<CommandAuthenticator>(
+                utf8(endpoint.user), [this, endpoint] { return password(endpoint); });
         auto transport = session()->getTransport(vmime::utility::url(utf8(endpoint.serviceUrl())), authenticator);
         configure(transport, endpoint);
         transport->connect();
@@ -580,7 +590,7 @@ void MailClient::Worker::deliverOutbox()
         m_outboxRetryMs = m_s->settings.firstRetryMs;
     } catch (const std::exception &e) {
         if (dynamic_cast<const vmime::exceptions::authentication_error *>(&e))
-            m_password.reset();
+            m_passwords.erase(endpoint.user + QLatin1Char('@') + endpoint.host);
         const QString problem = describe(e);
         if (problem != m_outboxProblem)
             qCWarning(lcMail).noquote() << "sending through" << endpoint.display() << "failed:" << problem

@@ -1,0 +1,84 @@
+#pragma once
+
+// Real mail servers for end-to-end tests, each in a temporary directory of
+// its own on 127.0.0.1: Debian's dovecot for IMAP and IMAPS, aiosmtpd for
+// SMTP. They share one self-signed certificate for 127.0.0.1.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace testutil {
+
+// A port that nothing listens on right now.
+int freePort();
+
+class ServerRoot {
+public:
+    ServerRoot();
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    QString certificate() const { return filePath(QStringLiteral("cert.pem")); }
+    QString key() const { return filePath(QStringLiteral("key.pem")); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_valid = false;
+};
+
+// Writes a message into a Maildir's new/ as a delivery agent does (tmp/,
+// then rename), owned by `owner` when given.
+void deliverToMaildir(const QString &maildir, const QByteArray &message, const char *owner = nullptr);
+
+// Messages in a Maildir (new/ and cur/), oldest first.
+QList<QByteArray> maildirMessages(const QString &maildir);
+// Waits (running the event loop) until at least `count` have arrived.
+QList<QByteArray> waitForMaildirMessages(const QString &maildir, int count, int timeoutMs = 15000);
+
+class Dovecot {
+public:
+    static inline const QString kUser = QStringLiteral("panel");
+    static inline const QString kPassword = QStringLiteral("dovrask-test-password");
+
+    explicit Dovecot(const ServerRoot &root);
+    ~Dovecot();
+    bool start();
+    // Kills the master and every session process it started.
+    void stop();
+    int imapPort() const { return m_imapPort; }
+    int imapsPort() const { return m_imapsPort; }
+    QString maildir() const { return m_dir + QStringLiteral("/Maildir"); }
+    QString log() const;
+
+private:
+    QString m_dir;
+    QString m_certificate, m_key;
+    int m_imapPort, m_imapsPort;
+    QProcess m_process;
+};
+
+class SmtpServer {
+public:
+    enum class Mode { Plain, StartTls, Smtps };
+    static inline const QString kUser = QStringLiteral("sender");
+    static inline const QString kPassword = QStringLiteral("dovrask-smtp-password");
+
+    SmtpServer(const ServerRoot &root, Mode mode);
+    ~SmtpServer();
+    bool start();
+    void stop();
+    int port() const { return m_port; }
+    // What the server accepted, with X-MailFrom and X-RcptTo headers.
+    QString maildir() const { return m_dir + QStringLiteral("/Maildir"); }
+
+private:
+    QString m_dir;
+    QString m_certificate, m_key;
+    Mode m_mode;
+    int m_port;
+    QProcess m_process;
+};
+
+} // namespace testutil
