@@ -36,6 +36,10 @@ int run(QApplication &application)
     parts.mail = &mail;
     parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient);
+    if (parts.senders.allowsNoOne())
+        qCWarning(lcApp) << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
+    if (settings.acknowledgmentRecipient.isEmpty())
+        qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";
     parts.pause = [](int ms) { QThread::msleep(ms); };
     parts.endProgram = [] { ::_exit(0); };
 
