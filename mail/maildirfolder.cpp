@@ -10,6 +10,46 @@
 
 namespace mail {
 
+namespace {
+
+// Delivery agents write "seconds.M<microseconds>P<pid>..." without padding
+// the numbers: compare runs of digits by value, the rest byte by byte.
+bool arrivedBefore(std::string_view a, std::string_view b)
+{
+    size_t i = 0, j = 0;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            size_t endA = i, endB = j;
+            while (endA < a.size() && a[endA] == '0')
+                ++endA;
+            while (endB < b.size() && b[endB] == '0')
+                ++endB;
+            const size_t startA = endA, startB = endB;
+            while (endA < a.size() && isDigit(a[endA]))
+                ++endA;
+            while (endB < b.size() && isDigit(b[endB]))
+                ++endB;
+            const std::string_view numberA = a.substr(startA, endA - startA);
+            const std::string_view numberB = b.substr(startB, endB - startB);
+            if (numberA.size() != numberB.size())
+                return numberA.size() < numberB.size();
+            if (numberA != numberB)
+                return numberA < numberB;
+            i = endA;
+            j = endB;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+} // namespace
+
 std::string_view MaildirFolder::Entry::key() const
 {
     const std::string_view view(name);
@@ -66,7 +106,9 @@ void MaildirFolder::list()
         ::closedir(dir);
     }
     std::sort(m_entries.begin(), m_entries.end(), [](const Entry &a, const Entry &b) {
-        return a.key() != b.key() ? a.key() < b.key() : a.inCur < b.inCur;
+        if (a.key() != b.key())
+            return arrivedBefore(a.key(), b.key());
+        return a.inCur < b.inCur;
     });
     m_entries.shrink_to_fit();
 }

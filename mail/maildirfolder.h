@@ -2,8 +2,8 @@
 
 // The INBOX of a standard Maildir (cur/, new/, tmp/), in arrival order: the
 // messages' base file names begin with their delivery time, so sorting them
-// across new/ and cur/ keeps a message in its place when another client
-// moves it from new/ to cur/ and adds flags to its name.
+// (numbers by value) across new/ and cur/ keeps a message in its place when
+// another client moves it from new/ to cur/ and adds flags to its name.
 
 #include <QString>
 

@@ -8,6 +8,12 @@ namespace mail {
 
 namespace {
 
+void note(QStringList *problems, const QString &problem)
+{
+    if (problems)
+        problems->append(problem);
+}
+
 QString fromUtf8(const std::string &text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -117,7 +123,19 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
     if (fields.body.size() > kBodyLimit) {
         fields.body.truncate(kBodyLimit);
         fields.body += kBodyCutLine;
+        note(problems, QStringLiteral("text longer than 1 MiB, cut"));
     }
+    if (fields.sender.isEmpty())
+        note(problems, QStringLiteral("no From address"));
+    if (fields.recipient.isEmpty())
+        note(problems, QStringLiteral("no To address"));
+    const QChar replacement(QChar::ReplacementCharacter);
+    if (fields.subject.contains(replacement))
+        note(problems, QStringLiteral("subject is not valid UTF-8 or its charset"));
+    if (fields.body.contains(replacement))
+        note(problems, QStringLiteral("text is not valid in its charset"));
+    if (fields.subject.contains(QChar(0)) || fields.body.contains(QChar(0)))
+        note(problems, QStringLiteral("NUL characters in the text"));
     return fields;
 }
 

@@ -111,9 +111,10 @@ void tst_MailClient::walksInArrivalOrder()
     Fixture f;
     QVERIFY(QDir().mkpath(f.maildir + QStringLiteral("/new")));
     QVERIFY(QDir().mkpath(f.maildir + QStringLiteral("/cur")));
+    // Delivery agents do not pad the microseconds: M99000 came before M106000.
     f.deliver(QStringLiteral("1700000003.M3P1.host"), QStringLiteral("third"));
-    f.deliver(QStringLiteral("1700000001.M1P1.host:2,S"), QStringLiteral("first"), "cur");
-    f.deliver(QStringLiteral("1700000002.M2P1.host"), QStringLiteral("second"));
+    f.deliver(QStringLiteral("1700000001.M106000P1.host:2,S"), QStringLiteral("second"), "cur");
+    f.deliver(QStringLiteral("1700000001.M99000P1.host"), QStringLiteral("first"));
     MailClient client(f.settings());
     client.signOn();
     client.fetch();
@@ -122,9 +123,9 @@ void tst_MailClient::walksInArrivalOrder()
     QVERIFY(waitForCount(client, 3));
     QCOMPARE(subjects(client), QStringList({"first", "second", "third"}));
 
-    // Another client marks the second one read: it keeps its place.
-    QVERIFY(QFile::rename(f.maildir + QStringLiteral("/new/1700000002.M2P1.host"),
-                          f.maildir + QStringLiteral("/cur/1700000002.M2P1.host:2,S")));
+    // Another client marks the first one read: it keeps its place.
+    QVERIFY(QFile::rename(f.maildir + QStringLiteral("/new/1700000001.M99000P1.host"),
+                          f.maildir + QStringLiteral("/cur/1700000001.M99000P1.host:2,S")));
     f.deliver(QStringLiteral("1700000004.M4P1.host"), QStringLiteral("fourth"));
     QVERIFY(waitForCount(client, 4));
     client.select(3);

@@ -127,13 +127,15 @@ void deliverToMaildir(const QString &maildir, const QByteArray &message, const c
 
 QList<QByteArray> maildirMessages(const QString &maildir)
 {
-    QList<std::pair<QString, QString>> files;
+    // In the order they were written: delivery agents do not pad the
+    // numbers in their file names, so names alone do not sort.
+    QList<std::tuple<QDateTime, QString, QString>> files;
     for (const char *sub : {"new", "cur"})
         for (const QFileInfo &entry : QDir(maildir + QLatin1Char('/') + QLatin1String(sub)).entryInfoList(QDir::Files))
-            files.append({entry.fileName(), entry.filePath()});
+            files.append({entry.lastModified(), entry.fileName(), entry.filePath()});
     std::sort(files.begin(), files.end());
     QList<QByteArray> messages;
-    for (const auto &[name, path] : files) {
+    for (const auto &[modified, name, path] : files) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             messages.append(file.readAll());

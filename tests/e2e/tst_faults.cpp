@@ -1,0 +1,409 @@
+// Faults a panel meets in months of unattended running: servers that die
+// or stall, a serial port that vanishes, a process killed while sending,
+// and hostile mail. Each test checks that nothing was lost or done twice.
+
+#include "app/port.h"
+#include "mail/mailclient.h"
+#include "mail/messagefields.h"
+#include "switching/serialportlink.h"
+#include "util/fakes.h"
+#include "util/proxy.h"
+#include "util/pty.h"
+#include "util/servers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QThread>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace testutil;
+
+namespace {
+
+const QString kOperator = QStringLiteral("boss@example.org");
+// Shown once each in order, these write one code each; a skipped message
+// breaks the sequence.
+const QStringList kCycle{"device1 on", "device2 on", "device1 off", "device2 off"};
+const QByteArray kCycleCodes("ab12");
+
+QByteArray mailFrom(const QString &subject, const QString &from = kOperator)
+{
+    return QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\nMessage-ID: <%3@test>\r\n\r\nx\r\n")
+        .arg(from, subject)
+        .arg(QRandomGenerator::global()->generate64())
+        .toUtf8();
+}
+
+QByteArray cycleCodes(int messages)
+{
+    QByteArray codes;
+    for (int i = 0; i < messages; ++i)
+        codes += kCycleCodes[i % 4];
+    return codes;
+}
+
+mail::MailSettings quickSettings(const ServerRoot &root)
+{
+    mail::MailSettings settings;
+    settings.address = QStringLiteral("panel@example.org");
+    settings.outboxDirectory = root.filePath(QStringLiteral("outbox"));
+    settings.caFile = root.certificate();
+    settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
+    settings.timeoutMs = 1500;
+    settings.firstRetryMs = 100;
+    settings.longestRetryMs = 400;
+    return settings;
+}
+
+QString imapStore(int port)
+{
+    return QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(port);
+}
+
+void sendAcknowledgment(mail::MailClient &client, int n)
+{
+    client.compose();
+    client.setRecipientAddress(kOperator);
+    client.setSubject(QStringLiteral("aknowledgment message"));
+    client.setBody(QStringLiteral("ack %1").arg(n));
+    QVERIFY(client.resolveRecipient());
+    client.send();
+}
+
+QStringList bodiesOf(const QList<QByteArray> &messages)
+{
+    QStringList bodies;
+    for (const QByteArray &raw : messages)
+        bodies << mail::readMessageFields(raw.toStdString()).body.trimmed();
+    return bodies;
+}
+
+// The panel with a serial link of the test's choice and short timings.
+struct Panel {
+    Panel(switching::SerialLink &link, mail::MailSettings settings, int pollMs = 200)
+        : client(std::move(settings))
+    {
+        app::PortParts parts;
+        parts.link = &link;
+        parts.mail = &client;
+        parts.acknowledgmentRecipient = kOperator;
+        parts.senders = commands::SenderPolicy(std::nullopt, kOperator);
+        parts.pause = [](int ms) { QThread::msleep(ms); };
+        parts.endProgram = [] {};
+        port = std::make_unique<app::Port>(std::move(parts), app::PortTimings{0, pollMs, 45000});
+    }
+    mail::MailClient client;
+    std::unique_ptr<app::Port> port;
+};
+
+// The longest time the UI thread went without turning its event loop.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_timer.setInterval(2);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_longest = std::max(m_longest, m_clock.restart());
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 longestMs() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
+
+int sendAcknowledgmentsAndDie(const QStringList &arguments)
+{
+    // Child: arguments are outbox, transport, count, then "exit" or "wait".
+    mail::MailSettings settings;
+    settings.address = QStringLiteral("panel@example.org");
+    settings.outboxDirectory = arguments[0];
+    settings.transport = arguments[1];
+    settings.store = QStringLiteral("maildir://") + arguments[0] + QStringLiteral("/unused-inbox");
+    settings.passwordCommand = QStringLiteral("echo '%1'").arg(SmtpServer::kPassword);
+    auto *client = new mail::MailClient(settings);
+    for (int n = 1; n <= arguments[2].toInt(); ++n)
+        sendAcknowledgment(*client, n);
+    if (arguments[3] == QLatin1String("exit"))
+        ::_exit(0); // as EXIT does: at once
+    QThread::sleep(60); // killed meanwhile
+    return 1;
+}
+
+} // namespace
+
+class tst_Faults : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void imapServerRestartsMidWalk();
+    void smtpServerDownThenBack();
+    void acknowledgmentsSurviveExitAndKill_data();
+    void acknowledgmentsSurviveExitAndKill();
+    void serialPortVanishesWhileCommandsArrive();
+    void stallingServerKeepsWindowResponsive();
+    void badMailCorpus_data();
+    void badMailCorpus();
+};
+
+void tst_Faults::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("the servers' test setup runs as root (as in CI)");
+}
+
+void tst_Faults::imapServerRestartsMidWalk()
+{
+    ServerRoot root;
+    Dovecot dovecot(root);
+    QVERIFY(dovecot.start());
+    const int messages = 12;
+    for (int i = 0; i < messages; ++i)
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), "nobody");
+    Pty pty;
+    switching::SerialPortLink link(pty.slavePath());
+    mail::MailSettings settings = quickSettings(root);
+    settings.store = imapStore(dovecot.imapPort());
+    settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(freePort());
+    Panel panel(link, settings);
+    panel.port->load();
+
+    QByteArray codes = pty.read(4, 10000);
+    QCOMPARE(codes, cycleCodes(4));
+    dovecot.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(panel.port->Text4->toPlainText().contains(QStringLiteral("net connection not available")),
+                             10000);
+    const qint32 counterWhileDown = panel.port->messageCounter();
+    QTest::qWait(600);
+    QCOMPARE(panel.port->messageCounter(), counterWhileDown);
+
+    QVERIFY(dovecot.start());
+    codes += pty.read(messages - 4, 20000);
+    QCOMPARE(codes, cycleCodes(messages));
+    QTRY_COMPARE_WITH_TIMEOUT(panel.port->messageCounter(), messages, 5000);
+    QVERIFY(pty.read(1, 500).isEmpty());
+}
+
+void tst_Faults::smtpServerDownThenBack()
+{
+    ServerRoot root;
+    SmtpServer smtp(root, SmtpServer::Mode::Plain);
+    mail::MailSettings settings = quickSettings(root);
+    settings.store = QStringLiteral("maildir://") + root.filePath(QStringLiteral("Maildir"));
+    settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(smtp.port());
+    mail::MailClient client(settings);
+    for (int n = 1; n <= 4; ++n)
+        sendAcknowledgment(client, n);
+    QVERIFY(!client.waitForOutboxEmpty(800));
+    QVERIFY(smtp.start());
+    QVERIFY(client.waitForOutboxEmpty(15000));
+    QCOMPARE(bodiesOf(waitForMaildirMessages(smtp.maildir(), 4)), QStringList({"ack 1", "ack 2", "ack 3", "ack 4"}));
+}
+
+void tst_Faults::acknowledgmentsSurviveExitAndKill_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("EXIT with the server down") << "exit";
+    QTest::newRow("kill -9 while sending") << "kill";
+}
+
+void tst_Faults::acknowledgmentsSurviveExitAndKill()
+{
+    QFETCH(QString, ending);
+    ServerRoot root;
+    SmtpServer smtp(root, SmtpServer::Mode::Plain);
+    const int count = 6;
+    const QString outbox = root.filePath(QStringLiteral("outbox"));
+    // Slow answers keep the child in the middle of sending when it is killed.
+    Proxy proxy(smtp.port());
+    proxy.setDelayMs(40);
+    if (ending == QLatin1String("kill"))
+        QVERIFY(smtp.start());
+    const QString transport = QStringLiteral("smtp://127.0.0.1:%1").arg(proxy.port());
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--send-acknowledgments"), outbox, transport, QString::number(count), ending});
+    QVERIFY(child.waitForStarted());
+    if (ending == QLatin1String("kill")) {
+        QTRY_VERIFY_WITH_TIMEOUT(!maildirMessages(smtp.maildir()).isEmpty(), 10000);
+        ::kill(pid_t(child.processId()), SIGKILL);
+    }
+    QVERIFY(child.waitForFinished(10000));
+    const int deliveredBefore = int(maildirMessages(smtp.maildir()).size());
+    QVERIFY2(deliveredBefore < count, "the child finished before it could be stopped");
+    QCOMPARE(int(QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files).size()) + deliveredBefore >= count,
+             true);
+
+    // The next run delivers what is left, oldest first.
+    if (ending == QLatin1String("exit"))
+        QVERIFY(smtp.start());
+    mail::MailSettings settings = quickSettings(root);
+    settings.store = QStringLiteral("maildir://") + root.filePath(QStringLiteral("Maildir"));
+    settings.transport = transport;
+    mail::MailClient next(settings);
+    QVERIFY(next.waitForOutboxEmpty(20000));
+    QStringList bodies = bodiesOf(maildirMessages(smtp.maildir()));
+    // A message the server took just before the kill may come again, once.
+    const int duplicates = int(bodies.size()) - int(QSet<QString>(bodies.begin(), bodies.end()).size());
+    QVERIFY(duplicates <= 1);
+    bodies.removeDuplicates();
+    QStringList expected;
+    for (int n = 1; n <= count; ++n)
+        expected << QStringLiteral("ack %1").arg(n);
+    QCOMPARE(bodies, expected);
+}
+
+void tst_Faults::serialPortVanishesWhileCommandsArrive()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ttyRelay"));
+    SocatPty board(path, dir.filePath(QStringLiteral("line")));
+    QVERIFY(board.start());
+    switching::SerialPortLink link(path, nullptr, 200);
+    mail::MailSettings settings;
+    settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("Maildir"));
+    settings.transport = QStringLiteral("sendmail:///bin/false");
+    settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
+    Panel panel(link, settings, 100);
+    panel.port->load();
+
+    const QString inbox = dir.filePath(QStringLiteral("Maildir"));
+    deliverToMaildir(inbox, mailFrom(QStringLiteral("device1 on")));
+    QVERIFY(board.waitForOutput("a"));
+    board.stop();
+    deliverToMaildir(inbox, mailFrom(QStringLiteral("device2 on")));
+    deliverToMaildir(inbox, mailFrom(QStringLiteral("device3 on")));
+    deliverToMaildir(inbox, mailFrom(QStringLiteral("device2 off")));
+    QTRY_COMPARE_WITH_TIMEOUT(panel.port->Check3->text(), QStringLiteral("Device3 On"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.port->messageCounter(), 4, 10000);
+    QCOMPARE(panel.port->Check2->text(), QStringLiteral("Device2 Off"));
+    // The operator sees that the board is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(panel.port->Check1->toolTip().contains(path), 5000);
+    QVERIFY(board.start());
+    QVERIFY(board.waitForOutput("abc2"));
+    QTRY_VERIFY_WITH_TIMEOUT(panel.port->Check1->toolTip().isEmpty(), 5000);
+}
+
+void tst_Faults::stallingServerKeepsWindowResponsive()
+{
+    ServerRoot root;
+    Dovecot dovecot(root);
+    QVERIFY(dovecot.start());
+    Proxy proxy(dovecot.imapPort());
+    for (int i = 0; i < 2; ++i)
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i]), "nobody");
+    RecordingLink link;
+    mail::MailSettings settings = quickSettings(root);
+    settings.store = imapStore(proxy.port());
+    settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(freePort());
+    Panel panel(link, settings, 100);
+    panel.port->load();
+    QTRY_COMPARE_WITH_TIMEOUT(link.written, cycleCodes(2), 10000);
+
+    StallMeter meter;
+    proxy.setStalled(true);
+    for (int i = 2; i < 6; ++i)
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), "nobody");
+    // The facility gives up on the silent server: no session meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(panel.port->Text4->toPlainText().contains(QStringLiteral("net connection not available")),
+                             10000);
+    QTest::qWait(1000);
+    proxy.setStalled(false);
+    QTRY_COMPARE_WITH_TIMEOUT(link.written, cycleCodes(6), 20000);
+    qInfo() << "longest UI-thread stall:" << meter.longestMs() << "ms";
+    QVERIFY2(meter.longestMs() < 100, qPrintable(QString::number(meter.longestMs())));
+}
+
+void tst_Faults::badMailCorpus_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::newRow("maildir") << false;
+    QTest::newRow("imap") << true;
+}
+
+void tst_Faults::badMailCorpus()
+{
+    QFETCH(bool, imap);
+    ServerRoot root;
+    std::unique_ptr<Dovecot> dovecot;
+    QString inbox = root.filePath(QStringLiteral("Maildir"));
+    const char *owner = nullptr;
+    mail::MailSettings settings = quickSettings(root);
+    settings.store = QStringLiteral("maildir://") + inbox;
+    settings.timeoutMs = 15000;
+    if (imap) {
+        dovecot = std::make_unique<Dovecot>(root);
+        QVERIFY(dovecot->start());
+        inbox = dovecot->maildir();
+        owner = "nobody";
+        settings.store = imapStore(dovecot->imapPort());
+    }
+    settings.transport = QStringLiteral("sendmail:///bin/true");
+
+    // Kept as files, plus two too large to keep: each comes after a marker
+    // message so that the walk's arrival is visible.
+    const QDir corpus(QStringLiteral(DOVRASK_TESTS_DIR "/data/badmail"));
+    const QStringList files = corpus.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
+    QVERIFY(files.size() >= 30);
+    for (const QString &name : files) {
+        QFile file(corpus.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        deliverToMaildir(inbox, file.readAll(), owner);
+    }
+    deliverToMaildir(inbox, "From: boss@example.org\nTo: panel@example.org\nSubject: "
+                                + QByteArray(100000, 's') + "\n\nlong subject\n", owner);
+    deliverToMaildir(inbox, "From: boss@example.org\nTo: panel@example.org\nSubject: big\n\n"
+                                + QByteArray(20 * 1024 * 1024, 'b') + "\n", owner);
+    deliverToMaildir(inbox, mailFrom(QStringLiteral("device4 off")), owner);
+    const int total = int(files.size()) + 3;
+
+    QStringList problems;
+    static QStringList *sink = nullptr;
+    sink = &problems;
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type == QtWarningMsg && QLatin1String(context.category) == QLatin1String("dovrask.mail"))
+            sink->append(text);
+    });
+    RecordingLink link;
+    {
+        Panel panel(link, settings, 30);
+        panel.port->load();
+        QTRY_COMPARE_WITH_TIMEOUT(panel.port->messageCounter(), total, 120000);
+        QCOMPARE(panel.port->Text2->text(), QStringLiteral("device4 off"));
+    }
+    qInstallMessageHandler(previous);
+    // Encoded-word subjects that decode to commands act (devices 1 to 3 on,
+    // from the corpus; device 4 came on from the HTML-only body, and went off).
+    for (const char code : QByteArray("abc"))
+        QVERIFY2(link.written.contains(code), link.written.constData());
+    QVERIFY2(!problems.isEmpty(), "no problem was logged for the corpus");
+    qInfo().noquote() << problems.size() << "problems logged, for example:" << problems.first();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 6 && QByteArray(argv[1]) == "--send-acknowledgments") {
+        QCoreApplication app(argc, argv);
+        return sendAcknowledgmentsAndDie(app.arguments().mid(2));
+    }
+    QApplication app(argc, argv);
+    tst_Faults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_faults.moc"
