@@ -35,7 +35,8 @@ int run(QApplication &application)
     parts.link = &link;
     parts.mail = &mail;
     parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
-    parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient);
+    parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient,
+                                           settings.trustedAuthservId);
     if (parts.senders.allowsNoOne())
         qCWarning(lcApp) << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
     if (settings.acknowledgmentRecipient.isEmpty())

@@ -206,10 +206,11 @@ void Port::pause(int ms)
     m_parts.pause(ms);
 }
 
-void Port::beginMessage(const QString &senderAddress)
+void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults)
 {
-    m_currentSender = senderAddress;
-    m_currentMessageFromStranger = !m_parts.senders.allows(senderAddress);
+    const commands::SenderCheck check = m_parts.senders.check(senderAddress, authenticationResults);
+    m_currentMessageFromStranger = !check.mayCommand;
+    m_whyStranger = check.reason;
 }
 
 void Port::noteIgnoredCommand(const QString &text) const
@@ -217,12 +218,7 @@ void Port::noteIgnoredCommand(const QString &text) const
     // Only worth a line when the text would have commanded.
     if (!commands::findCommand(text, std::nullopt))
         return;
-    if (m_parts.senders.allowsNoOne())
-        qCWarning(lcApp).noquote()
-            << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
-    else
-        qCWarning(lcApp).noquote() << "ignoring" << text.left(40) << "from" << m_currentSender
-                                   << "(not in commands/allowed_senders)";
+    qCWarning(lcApp).noquote() << "ignoring" << text.left(40) << "-" << m_whyStranger;
 }
 
 void Port::showMailField(mail::MailField field, const QString &text)

@@ -94,7 +94,7 @@ private:
     void pause(int ms) override;
 
     // mail::MailView
-    void beginMessage(const QString &senderAddress) override;
+    void beginMessage(const QString &senderAddress, const QString &authenticationResults) override;
     void showMailField(mail::MailField field, const QString &text) override;
     QString messageField() const override { return m_messageText; }
     void setMessageField(const QString &text) override { setMessageText(text, false); }
@@ -120,7 +120,7 @@ private:
     bool m_subjectFromStranger = false;
     bool m_messageFromStranger = false;
     bool m_currentMessageFromStranger = false;
-    QString m_currentSender;
+    QString m_whyStranger;
 };
 
 } // namespace app

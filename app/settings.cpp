@@ -21,6 +21,7 @@ Settings Settings::read(const QSettings &store)
         settings.allowedSenders = store.value(QStringLiteral("commands/allowed_senders"))
                                       .toStringList()
                                       .join(QLatin1Char(','));
+    settings.trustedAuthservId = text(store, "commands/trusted_authserv_id");
     settings.mail.store = text(store, "mail/store");
     settings.mail.transport = text(store, "mail/transport");
     settings.mail.passwordCommand = store.value(QStringLiteral("mail/password_command")).toString();

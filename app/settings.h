@@ -17,6 +17,7 @@ struct Settings {
     QString serialPort = kDefaultSerialPort;
     QString acknowledgmentRecipient;
     std::optional<QString> allowedSenders;
+    QString trustedAuthservId;
     mail::MailSettings mail;
 
     static Settings read(const QSettings &settings);

@@ -1,9 +1,12 @@
 #include "commands/senderpolicy.h"
 
+#include "commands/authenticationresults.h"
+
 namespace commands {
 
 SenderPolicy::SenderPolicy(const std::optional<QString> &allowedSenders,
-                           const QString &operatorAddress)
+                           const QString &operatorAddress, const QString &trustedAuthservId)
+    : m_trustedAuthservId(trustedAuthservId.trimmed())
 {
     const QString list = allowedSenders ? *allowedSenders : operatorAddress;
     for (const QString &entry : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -21,6 +24,23 @@ bool SenderPolicy::allows(const QString &senderAddress) const
         return true;
     const QString address = senderAddress.trimmed().toLower();
     return !address.isEmpty() && m_addresses.contains(address);
+}
+
+SenderCheck SenderPolicy::check(const QString &senderAddress, const QString &authenticationResults) const
+{
+    if (allowsNoOne())
+        return {false, QStringLiteral("mail commands are off: set commands/allowed_senders or acknowledgment/recipient")};
+    if (senderAddress.isEmpty())
+        return {false, QStringLiteral("the message names no sender")};
+    if (!allows(senderAddress))
+        return {false, QStringLiteral("%1 is not in commands/allowed_senders").arg(senderAddress)};
+    if (m_trustedAuthservId.isEmpty())
+        return {true, {}};
+    const AuthenticationVerdict verdict =
+        checkAuthenticationResults(authenticationResults, m_trustedAuthservId, senderAddress);
+    if (!verdict.authenticated)
+        return {false, QStringLiteral("%1 is not authenticated: %2").arg(senderAddress, verdict.reason)};
+    return {true, {}};
 }
 
 } // namespace commands

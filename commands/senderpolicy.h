@@ -11,12 +11,22 @@
 
 namespace commands {
 
+struct SenderCheck {
+    bool mayCommand = false;
+    QString reason; // why not
+};
+
 class SenderPolicy {
 public:
     // allowedSenders: comma-separated addresses, "*" for anyone, nullopt when unset.
-    SenderPolicy(const std::optional<QString> &allowedSenders, const QString &operatorAddress);
+    // trustedAuthservId: when set, a sender must also be authenticated by
+    // that server (see authenticationresults.h).
+    SenderPolicy(const std::optional<QString> &allowedSenders, const QString &operatorAddress,
+                 const QString &trustedAuthservId = QString());
 
     bool allows(const QString &senderAddress) const;
+    // authenticationResults: the message's topmost Authentication-Results header.
+    SenderCheck check(const QString &senderAddress, const QString &authenticationResults) const;
     bool allowsAnyone() const { return m_anyone; }
     bool allowsNoOne() const { return !m_anyone && m_addresses.isEmpty(); }
     QStringList addresses() const { return m_addresses; }
@@ -24,6 +34,7 @@ public:
 private:
     bool m_anyone = false;
     QStringList m_addresses; // lower case
+    QString m_trustedAuthservId;
 };
 
 } // namespace commands

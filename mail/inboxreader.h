@@ -16,8 +16,9 @@ enum class MailField { Recipient = 1, Subject, Sender, Message };
 class MailView {
 public:
     virtual ~MailView() = default;
-    // Called before a message's fields are shown, with its sender's address.
-    virtual void beginMessage(const QString &senderAddress) = 0;
+    // Called before a message's fields are shown, with what tells whether
+    // its sender may command.
+    virtual void beginMessage(const QString &senderAddress, const QString &authenticationResults) = 0;
     virtual void showMailField(MailField field, const QString &text) = 0;
     virtual QString messageField() const = 0;
     virtual void setMessageField(const QString &text) = 0;

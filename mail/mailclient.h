@@ -51,6 +51,7 @@ public:
     QString subject() const override { return m_current.subject; }
     QString sender() const override { return m_current.sender; }
     QString body() const override { return m_current.body; }
+    QString authenticationResults() const override { return m_current.authenticationResults; }
 
     void compose() override { m_outgoing = {}; }
     void setRecipientAddress(const QString &address) override { m_outgoing.recipient = address; }

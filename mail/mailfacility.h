@@ -30,6 +30,8 @@ public:
     virtual QString subject() const = 0;
     virtual QString sender() const = 0;
     virtual QString body() const = 0;
+    // The topmost Authentication-Results header, empty when there is none.
+    virtual QString authenticationResults() const = 0;
 
     // The outgoing message is separate: reads keep returning the inbox message.
     virtual void compose() = 0;

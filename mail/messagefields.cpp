@@ -119,6 +119,11 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
                 fields.subject = fromUtf8(text->getConvertedText(vmime::charsets::UTF_8));
     });
     guarded("From", [&] { fields.sender = firstAddress(*header, vmime::fields::FROM); });
+    guarded("Authentication-Results", [&] {
+        // The first one is the topmost: added last, by the receiving server.
+        if (const auto field = header->findField("Authentication-Results"))
+            fields.authenticationResults = fromUtf8(field->getValue()->generate()).simplified();
+    });
     guarded("body", [&] { fields.body = bodyText(message, problems); });
     if (fields.body.size() > kBodyLimit) {
         fields.body.truncate(kBodyLimit);

@@ -15,6 +15,7 @@ struct MessageFields {
     QString subject;   // encoded words decoded
     QString sender;    // From address, bare
     QString body;      // text/plain part decoded; HTML-only mail without tags
+    QString authenticationResults; // the topmost such header, unfolded
 
     friend bool operator==(const MessageFields &, const MessageFields &) = default;
 };

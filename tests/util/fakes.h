@@ -29,7 +29,7 @@ public:
 };
 
 struct FakeMessage {
-    QString to, subject, from, body;
+    QString to, subject, from, body, authenticationResults;
 };
 
 class FakeMailFacility : public mail::MailFacility {
@@ -54,6 +54,7 @@ public:
     QString subject() const override { return field(&FakeMessage::subject); }
     QString sender() const override { return field(&FakeMessage::from); }
     QString body() const override { return field(&FakeMessage::body); }
+    QString authenticationResults() const override { return field(&FakeMessage::authenticationResults); }
     void compose() override { outgoing = {}; }
     void setRecipientAddress(const QString &a) override { outgoing.to = a; }
     void setSubject(const QString &s) override { outgoing.subject = s; }
