@@ -3,6 +3,7 @@
 #include "app/logging.h"
 #include "app/port.h"
 #include "app/settings.h"
+#include "app/stopsignals.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 
@@ -45,9 +46,16 @@ int run(QApplication &application)
     parts.endProgram = [] { ::_exit(0); };
 
     Port port(std::move(parts));
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application](int signal) {
+        qCInfo(lcApp).noquote() << "stopping on signal" << signal;
+        application.quit();
+    });
     port.show();
     QTimer::singleShot(0, &port, &Port::load);
-    return application.exec();
+    const int status = application.exec();
+    qCInfo(lcApp) << "stopped";
+    return status;
 }
 
 } // namespace app
