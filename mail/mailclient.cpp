@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
@@ -234,6 +235,10 @@ struct MailClient::Shared {
     bool stopping = false;
     bool signedOn = false;
     bool refreshRequested = false;
+    // When the requested refresh runs: just before the reader's next tick,
+    // so that the count it sees then is fresh.
+    QDeadlineTimer refreshAt{0};
+    QElapsedTimer sinceLastFetch;
     bool outboxWaiting = true; // deliver what an earlier run left
     bool attempted = false;    // a sign-on attempt ended since sign on
     qint32 session = 0;
@@ -299,7 +304,7 @@ void MailClient::Worker::run()
             m_s->session = 0;
             continue;
         }
-        if (m_inbox && m_s->refreshRequested) {
+        if (m_inbox && m_s->refreshRequested && m_s->refreshAt.hasExpired()) {
             m_s->refreshRequested = false;
             lock.unlock();
             refreshInbox();
@@ -324,6 +329,8 @@ void MailClient::Worker::run()
         QDeadlineTimer until = QDeadlineTimer::Forever;
         if (wantInbox && !m_inbox)
             until = m_nextInboxAttempt;
+        if (m_inbox && m_s->refreshRequested)
+            until = m_s->refreshAt;
         if (m_s->outboxWaiting && m_nextDelivery.deadlineNSecs() < until.deadlineNSecs())
             until = m_nextDelivery;
         m_s->wake.wait(&m_s->mutex, until);
@@ -701,6 +708,13 @@ void MailClient::fetch()
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
+    // One refresh per fetch, timed to land shortly before the next fetch
+    // if they come at a steady pace (the reader's timer), else at once.
+    const qint64 intervalMs = s.sinceLastFetch.isValid() ? s.sinceLastFetch.restart() : -1;
+    if (!s.sinceLastFetch.isValid())
+        s.sinceLastFetch.start();
+    const qint64 lead = std::min<qint64>(50, intervalMs / 10);
+    s.refreshAt.setRemainingTime(intervalMs >= 100 && intervalMs <= 60000 ? intervalMs - lead : 0);
     s.refreshRequested = true;
     s.wake.wakeAll();
 }

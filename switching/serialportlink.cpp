@@ -14,7 +14,7 @@ SerialPortLink::SerialPortLink(const QString &portPath, QObject *parent, int ret
         if (tryOpen())
             m_retry.stop();
     });
-    connect(&m_port, &QSerialPort::bytesWritten, this, &SerialPortLink::onBytesWritten);
+    connect(&m_port, &QSerialPort::bytesWritten, this, &SerialPortLink::settle);
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialPortLink::onError);
     // The board sends nothing we use; drain so nothing piles up.
     connect(&m_port, &QSerialPort::readyRead, this, [this] { m_port.readAll(); });
@@ -95,13 +95,19 @@ void SerialPortLink::pump()
     m_inFlight += accepted;
     // Put the bytes on the line now: a blocking pause may follow.
     m_port.flush();
+    settle();
 }
 
-void SerialPortLink::onBytesWritten(qint64 bytes)
+void SerialPortLink::settle()
 {
-    const qsizetype done = qMin<qsizetype>(bytes, m_inFlight);
-    m_held.remove(0, done);
-    m_inFlight -= done;
+    // What has left the port's buffer is with the driver: done. The
+    // bytesWritten signal may come only later, after a failure has closed
+    // the port, so the buffer is the measure.
+    const qsizetype passed = m_inFlight - qsizetype(m_port.bytesToWrite());
+    if (passed > 0) {
+        m_held.remove(0, passed);
+        m_inFlight -= passed;
+    }
 }
 
 void SerialPortLink::onError(QSerialPort::SerialPortError error)
@@ -136,6 +142,7 @@ void SerialPortLink::onError(QSerialPort::SerialPortError error)
 void SerialPortLink::fail(const QString &what)
 {
     // Close at the first error: a vanished device keeps raising errors until closed.
+    settle();
     m_port.close();
     m_port.clearError();
     m_inFlight = 0;

@@ -33,7 +33,7 @@ public:
 private:
     bool tryOpen();
     void pump();
-    void onBytesWritten(qint64 bytes);
+    void settle();
     void onError(QSerialPort::SerialPortError error);
     void fail(const QString &what);
     void setProblem(const QString &problem);
