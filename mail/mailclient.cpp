@@ -546,6 +546,7 @@ void MailClient::Worker::fetchOne(int index, quint64 generation)
     const QMutexLocker lock(&m_s->mutex);
     if (generation == m_s->generation)
         m_s->cache[index] = std::move(entry);
+    m_s->changed.wakeAll(); // sign-on may be waiting for this one
 }
 
 void MailClient::Worker::deliverOutbox()

@@ -1,0 +1,500 @@
+// Dovrask benchmark: what one poll tick costs the window and the network,
+// with inboxes of 1,000 to 100,000 messages, on IMAP (dovecot) and Maildir,
+// through a slow link, beside a naive client that runs curl per tick.
+// Prints one table; every figure with its goal. Never fails on a figure.
+//
+//   dovrask_bench [--quick]        (--quick: 10,000 messages at most)
+
+#include "app/port.h"
+#include "mail/mailclient.h"
+#include "switching/serialportlink.h"
+#include "util/fakes.h"
+#include "util/proxy.h"
+#include "util/pty.h"
+#include "util/servers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace testutil;
+
+namespace {
+
+const QString kOperator = QStringLiteral("boss@example.org");
+
+struct Row {
+    QString what, figure, goal;
+    bool met;
+};
+std::vector<Row> g_rows;
+
+void report(const QString &what, const QString &figure, const QString &goal, bool met)
+{
+    g_rows.push_back({what, figure, goal, met});
+    std::fprintf(stderr, "  %s: %s (goal %s)\n", qPrintable(what), qPrintable(figure), qPrintable(goal));
+}
+
+struct Stats {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Stats statsOf(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * double(values.size())))]; };
+    return {at(0.5), at(0.99), values.back()};
+}
+
+QString ms(double value)
+{
+    return value < 10 ? QString::number(value, 'f', 3) : QString::number(value, 'f', 1);
+}
+
+// Writes messages straight into a Maildir, as a delivery agent would, fast.
+class Generator {
+public:
+    Generator(QString maildir, const char *owner) : m_maildir(std::move(maildir))
+    {
+        for (const char *sub : {"cur", "new", "tmp"})
+            QDir().mkpath(m_maildir + QLatin1Char('/') + QLatin1String(sub));
+        if (owner)
+            if (const passwd *user = ::getpwnam(owner)) {
+                m_uid = int(user->pw_uid);
+                m_gid = int(user->pw_gid);
+            }
+    }
+    int count() const { return m_count; }
+    void fillTo(int total)
+    {
+        for (; m_count < total; ++m_count) {
+            const QByteArray name = QStringLiteral("%1.M%2P4242.bench")
+                                        .arg(1700000000 + m_count)
+                                        .arg(m_count, 6, 10, QLatin1Char('0'))
+                                        .toLatin1();
+            const QByteArray message = "From: someone@example.net\r\nTo: panel@example.org\r\nSubject: bench "
+                                       + QByteArray::number(m_count)
+                                       + "\r\nMessage-ID: <" + name + "@bench>\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000"
+                                       "\r\n\r\nA message of the benchmark's inbox, number "
+                                       + QByteArray::number(m_count) + ".\r\n";
+            const QByteArray path = QFile::encodeName(m_maildir) + "/cur/" + name + ":2,S";
+            FILE *file = std::fopen(path.constData(), "wb");
+            std::fwrite(message.constData(), 1, size_t(message.size()), file);
+            std::fclose(file);
+            if (m_uid >= 0)
+                [[maybe_unused]] const int ignored = ::chown(path.constData(), uid_t(m_uid), gid_t(m_gid));
+        }
+    }
+
+private:
+    QString m_maildir;
+    int m_count = 0;
+    int m_uid = -1, m_gid = -1;
+};
+
+struct Bench {
+    ServerRoot root;
+    std::unique_ptr<Dovecot> dovecot;
+    std::unique_ptr<SmtpServer> smtp;
+    QString maildir; // the Maildir store's inbox (not dovecot's)
+
+    mail::MailSettings settings(const QString &store) const
+    {
+        mail::MailSettings s;
+        s.store = store;
+        s.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(smtp->port());
+        s.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
+        s.caFile = root.certificate();
+        s.address = QStringLiteral("panel@example.org");
+        s.outboxDirectory = root.filePath(QStringLiteral("outbox"));
+        s.startupWaitMs = 30000;
+        return s;
+    }
+    QString imapStore(int port) const { return QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(port); }
+    QString maildirStore() const { return QStringLiteral("maildir://") + maildir; }
+};
+
+struct Panel {
+    Panel(mail::MailSettings settings, switching::SerialLink &link, int pollMs = 1000000)
+        : client(std::move(settings))
+    {
+        app::PortParts parts;
+        parts.link = &link;
+        parts.mail = &client;
+        parts.acknowledgmentRecipient = kOperator;
+        parts.senders = commands::SenderPolicy(std::nullopt, kOperator);
+        parts.pause = [](int pause) { QThread::msleep(pause); };
+        parts.endProgram = [] {};
+        port = std::make_unique<app::Port>(std::move(parts), app::PortTimings{0, pollMs, 1000000});
+    }
+    double loadMs()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        port->load();
+        return double(timer.nsecsElapsed()) / 1e6;
+    }
+    // One Timer1 tick, timed on the UI thread.
+    double tickMs()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QMetaObject::invokeMethod(port->Timer1, "timeout");
+        return double(timer.nsecsElapsed()) / 1e6;
+    }
+    mail::MailClient client;
+    std::unique_ptr<app::Port> port;
+};
+
+int subjectNumber(const QString &subject)
+{
+    return subject.startsWith(QStringLiteral("bench ")) ? subject.mid(6).toInt() : -1;
+}
+
+// Ticks `count` times, `spacingMs` apart; returns the UI-thread times and
+// checks that the messages shown come in order, none skipped.
+std::vector<double> tick(Panel &panel, int count, int spacingMs, int *shown, bool *inOrder)
+{
+    std::vector<double> times;
+    int last = subjectNumber(panel.port->Text2->text());
+    *shown = 0;
+    *inOrder = true;
+    for (int i = 0; i < count; ++i) {
+        QTest::qWait(spacingMs);
+        const qint32 before = panel.port->messageCounter();
+        times.push_back(panel.tickMs());
+        if (panel.port->messageCounter() != before) {
+            const int number = subjectNumber(panel.port->Text2->text());
+            if (*shown > 0 || before > 0)
+                *inOrder = *inOrder && number == last + 1;
+            last = number;
+            ++*shown;
+        }
+    }
+    return times;
+}
+
+long long peakRssKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Child: walk past `messages` messages with the panel, then print peak RSS.
+int walkChild(const QStringList &arguments)
+{
+    mail::MailSettings settings;
+    settings.store = arguments[0];
+    settings.transport = QStringLiteral("sendmail:///bin/true");
+    settings.passwordCommand = arguments[2];
+    settings.caFile = arguments[3];
+    settings.outboxDirectory = arguments[4];
+    settings.startupWaitMs = 30000;
+    const int messages = arguments[1].toInt();
+    RecordingLink link;
+    Panel panel(settings, link);
+    panel.loadMs();
+    QElapsedTimer timer;
+    timer.start();
+    while (panel.port->messageCounter() < messages && timer.elapsed() < 300000) {
+        QTest::qWait(1);
+        panel.tickMs();
+    }
+    std::printf("%lld %d\n", peakRssKb(), panel.port->messageCounter());
+    return 0;
+}
+
+long long childPeakRssKb(const Bench &bench, const QString &store, int messages)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=false"));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--walk"), store, QString::number(messages),
+                 QStringLiteral("echo '%1'").arg(Dovecot::kPassword), bench.root.certificate(),
+                 bench.root.filePath(QStringLiteral("outbox-child"))});
+    child.waitForFinished(600000);
+    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() < 2 || fields[1].toInt() < messages)
+        std::fprintf(stderr, "  walk child reached %s of %d\n", fields.value(1).constData(), messages);
+    return fields.value(0).toLongLong();
+}
+
+void measureTicks(Bench &bench, const QString &storeName, const QString &store, int size)
+{
+    RecordingLink link;
+    Panel panel(bench.settings(store), link);
+    panel.loadMs();
+    int shown = 0;
+    bool inOrder = true;
+    const Stats stats = statsOf(tick(panel, 250, 4, &shown, &inOrder));
+    report(QStringLiteral("1. tick UI time, %1, %2 msgs (p50/p99/max ms)").arg(storeName).arg(size),
+           QStringLiteral("%1 / %2 / %3, %4 shown%5")
+               .arg(ms(stats.p50), ms(stats.p99), ms(stats.max))
+               .arg(shown)
+               .arg(inOrder ? QString() : QStringLiteral(", OUT OF ORDER")),
+           QStringLiteral("p99 < 1 ms, flat"), stats.p99 < 1.0 && inOrder);
+}
+
+void measureStartup(Bench &bench, const QString &storeName, const QString &store, int size, double goalMs)
+{
+    RecordingLink link;
+    Panel panel(bench.settings(store), link);
+    const double startMs = panel.loadMs();
+    const bool shown = panel.port->Text2->text().startsWith(QStringLiteral("bench"));
+    report(QStringLiteral("6. start-up to first message, %1, %2 msgs (ms)").arg(storeName).arg(size),
+           ms(startMs) + (shown ? QString() : QStringLiteral(" (nothing shown)")),
+           QStringLiteral("< %1 ms").arg(goalMs), startMs < goalMs && shown);
+}
+
+void measureSlowServer(Bench &bench, int delayMs, int size)
+{
+    Proxy proxy(bench.dovecot->imapPort());
+    proxy.setDelayMs(delayMs);
+    RecordingLink link;
+    mail::MailSettings settings = bench.settings(bench.imapStore(proxy.port()));
+    settings.timeoutMs = 15000;
+    // Signing on takes a dozen answers; let start-up wait for it.
+    settings.startupWaitMs = 120000;
+    Panel panel(settings, link);
+    panel.loadMs();
+    int shown = 0;
+    bool inOrder = true;
+    const Stats stats = statsOf(tick(panel, 200, delayMs >= 1000 ? 100 : 20, &shown, &inOrder));
+    report(QStringLiteral("2. tick UI time, IMAP +%1 ms per answer, %2 msgs (p50/p99/max ms)").arg(delayMs).arg(size),
+           QStringLiteral("%1 / %2 / %3, %4 shown, %5")
+               .arg(ms(stats.p50), ms(stats.p99), ms(stats.max))
+               .arg(shown)
+               .arg(inOrder ? QStringLiteral("in order") : QStringLiteral("OUT OF ORDER")),
+           QStringLiteral("p99 < 1 ms, in order"), stats.p99 < 1.0 && inOrder && shown > 0);
+}
+
+struct Traffic {
+    double roundTrips, bytes;
+};
+
+// Round trips and bytes per tick once the walk has caught up with the inbox.
+Traffic idleTraffic(Bench &bench, int size)
+{
+    Proxy proxy(bench.dovecot->imapPort());
+    mail::MailClient client(bench.settings(bench.imapStore(proxy.port())));
+    client.signOn();
+    client.fetch();
+    // As the reader stands when it has shown every message.
+    client.select(client.messageCount() > 0 ? size - 1 : 0);
+    QTest::qWait(300);
+    const long long trips = proxy.roundTrips(), bytes = proxy.bytesToServer() + proxy.bytesToClient();
+    const int ticks = 50;
+    for (int i = 0; i < ticks; ++i) {
+        client.fetch();
+        QTest::qWait(40);
+    }
+    QTest::qWait(200);
+    return {double(proxy.roundTrips() - trips) / ticks,
+            double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / ticks};
+}
+
+// Bytes per tick while the panel walks (one message shown per tick).
+double walkingBytesPerMessage(Bench &bench)
+{
+    Proxy proxy(bench.dovecot->imapPort());
+    RecordingLink link;
+    Panel panel(bench.settings(bench.imapStore(proxy.port())), link);
+    panel.loadMs();
+    QTest::qWait(200);
+    const long long bytes = proxy.bytesToServer() + proxy.bytesToClient();
+    const qint32 before = panel.port->messageCounter();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(10);
+        panel.tickMs();
+    }
+    const int shown = panel.port->messageCounter() - before;
+    return shown > 0 ? double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / shown : 0;
+}
+
+// The naive client: one curl process per tick fetching the next message.
+void naiveClient(Bench &bench, int size, double dovraskTickMs, double dovraskBytes)
+{
+    Proxy proxy(bench.dovecot->imapPort());
+    std::vector<double> times;
+    const long long bytes = proxy.bytesToServer() + proxy.bytesToClient();
+    const int ticks = 20;
+    for (int i = 1; i <= ticks; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("--user"),
+                    Dovecot::kUser + QLatin1Char(':') + Dovecot::kPassword,
+                    QStringLiteral("imap://127.0.0.1:%1/INBOX;MAILINDEX=%2").arg(proxy.port()).arg(i)});
+        curl.waitForFinished(30000);
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const double curlBytes = double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / ticks;
+    const Stats stats = statsOf(times);
+    report(QStringLiteral("7. naive curl per tick, %1 msgs: wall ms (p50) / bytes").arg(size),
+           QStringLiteral("%1 / %2; Dovrask UI %3 ms / %4 bytes; ratio %5x time, %6x bytes")
+               .arg(ms(stats.p50))
+               .arg(qRound64(curlBytes))
+               .arg(ms(dovraskTickMs))
+               .arg(qRound64(dovraskBytes))
+               .arg(dovraskTickMs > 0 ? qRound64(stats.p50 / dovraskTickMs) : 0)
+               .arg(dovraskBytes > 0 ? QString::number(curlBytes / dovraskBytes, 'f', 1) : QStringLiteral("-")),
+           QStringLiteral("side by side"), true);
+}
+
+void measureLatency(Bench &bench)
+{
+    // A fresh, empty IMAP inbox so that the walk has caught up.
+    ServerRoot root;
+    Dovecot dovecot(root);
+    if (!dovecot.start()) {
+        report(QStringLiteral("5. latency"), QStringLiteral("dovecot did not start"), QString(), false);
+        return;
+    }
+    Pty pty;
+    switching::SerialPortLink link(pty.slavePath());
+    const int pollMs = 500;
+    mail::MailSettings settings = bench.settings(bench.imapStore(dovecot.imapPort()));
+    settings.caFile = root.certificate();
+    Panel panel(settings, link, pollMs);
+    panel.port->load();
+    pty.read(1, 200);
+    std::vector<double> latencies;
+    for (int i = 0; i < 50; ++i) {
+        QTest::qWait(int(QRandomGenerator::global()->bounded(pollMs)));
+        const QString command = i % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
+        QElapsedTimer timer;
+        timer.start();
+        deliverToMaildir(dovecot.maildir(),
+                         QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
+                             .arg(kOperator, command)
+                             .toUtf8(),
+                         "nobody");
+        const QByteArray code = pty.read(1, 10000);
+        if (code.isEmpty())
+            break;
+        latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const Stats stats = statsOf(latencies);
+    report(QStringLiteral("5. delivered -> code on the pty, IMAP, tick %1 ms, %2 deliveries (p50/p99 ms)")
+               .arg(pollMs)
+               .arg(latencies.size()),
+           QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)), QStringLiteral("<= %1 ms").arg(pollMs + 50),
+           latencies.size() == 50 && stats.p99 <= pollMs + 50);
+}
+
+int runBenchmark(bool quick)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
+    Bench bench;
+    bench.dovecot = std::make_unique<Dovecot>(bench.root);
+    bench.smtp = std::make_unique<SmtpServer>(bench.root, SmtpServer::Mode::Plain);
+    if (!bench.root.isValid() || !bench.dovecot->start() || !bench.smtp->start()) {
+        std::fprintf(stderr, "servers did not start (run as root)\n");
+        return 1;
+    }
+    bench.maildir = bench.root.filePath(QStringLiteral("Maildir"));
+    Generator imapInbox(bench.dovecot->maildir(), "nobody");
+    Generator maildirInbox(bench.maildir, nullptr);
+
+    const QList<int> sizes = quick ? QList<int>{1000, 10000} : QList<int>{1000, 10000, 100000};
+    long long rss10k[2] = {0, 0};
+    for (const int size : sizes) {
+        std::fprintf(stderr, "inbox of %d messages...\n", size);
+        imapInbox.fillTo(size);
+        maildirInbox.fillTo(size);
+        {
+            // dovecot indexes new mail at the first SELECT; keep that out of the figures.
+            mail::MailClient warm(bench.settings(bench.imapStore(bench.dovecot->imapPort())));
+            warm.signOn();
+        }
+        const double goalImap = 1000, goalMaildir = 300;
+        measureStartup(bench, QStringLiteral("IMAP"), bench.imapStore(bench.dovecot->imapPort()), size, goalImap);
+        measureStartup(bench, QStringLiteral("Maildir"), bench.maildirStore(), size, goalMaildir);
+        measureTicks(bench, QStringLiteral("IMAP"), bench.imapStore(bench.dovecot->imapPort()), size);
+        measureTicks(bench, QStringLiteral("Maildir"), bench.maildirStore(), size);
+        const Traffic idle = idleTraffic(bench, size);
+        report(QStringLiteral("3. idle tick network, IMAP, %1 msgs (round trips / bytes)").arg(size),
+               QStringLiteral("%1 / %2").arg(idle.roundTrips, 0, 'f', 2).arg(idle.bytes, 0, 'f', 0),
+               QStringLiteral("<= 1 / 200, flat"), idle.roundTrips <= 1.0 && idle.bytes <= 200);
+        RecordingLink link;
+        double tickP50 = 0;
+        {
+            Panel panel(bench.settings(bench.imapStore(bench.dovecot->imapPort())), link);
+            panel.loadMs();
+            int shown = 0;
+            bool inOrder = true;
+            tickP50 = statsOf(tick(panel, 100, 4, &shown, &inOrder)).p50;
+        }
+        naiveClient(bench, size, tickP50, walkingBytesPerMessage(bench));
+        if (size == 10000 || size == 100000) {
+            for (int store = 0; store < 2; ++store) {
+                const QString url = store == 0 ? bench.imapStore(bench.dovecot->imapPort()) : bench.maildirStore();
+                const long long rss = childPeakRssKb(bench, url, 1000);
+                const QString name = store == 0 ? QStringLiteral("IMAP") : QStringLiteral("Maildir");
+                if (size == 10000) {
+                    rss10k[store] = rss;
+                    report(QStringLiteral("4. peak RSS after 1,000 messages, %1, 10,000 msgs (MB)").arg(name),
+                           QString::number(double(rss) / 1024, 'f', 1), QStringLiteral("< 80 MB"), rss < 80 * 1024);
+                } else {
+                    const double perTenThousand = double(rss - rss10k[store]) / 1024 / 9;
+                    report(QStringLiteral("4. peak RSS after 1,000 messages, %1, 100,000 msgs (MB; MB per 10,000 more)")
+                               .arg(name),
+                           QStringLiteral("%1; %2")
+                               .arg(double(rss) / 1024, 0, 'f', 1)
+                               .arg(perTenThousand, 0, 'f', 2),
+                           QStringLiteral("< 80 MB; < 1 MB"), rss < 80 * 1024 && perTenThousand < 1.0);
+                }
+            }
+        }
+    }
+    measureSlowServer(bench, 200, imapInbox.count());
+    measureSlowServer(bench, 2000, imapInbox.count());
+    measureLatency(bench);
+
+    std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
+    std::printf("%s\n", QByteArray(180, '-').constData());
+    for (const Row &row : g_rows)
+        std::printf("%-86s | %-60s | %-20s | %s\n", qPrintable(row.what), qPrintable(row.figure), qPrintable(row.goal),
+                    row.met ? "met" : "not met");
+    std::printf("\nmachine: %ld cores online, %d usable by this process, %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 7 && QByteArray(argv[1]) == "--walk") {
+        QApplication app(argc, argv);
+        return walkChild(app.arguments().mid(2));
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return runBenchmark(app.arguments().contains(QStringLiteral("--quick")));
+}
