@@ -304,6 +304,17 @@ void MailClient::Worker::run()
             m_s->session = 0;
             continue;
         }
+        // The message the reader shows next comes before a refresh, so that
+        // a fast or slow pace of refreshes never starves the walk.
+        int index = 0;
+        quint64 generation = 0;
+        const bool fetchable = m_inbox && nextToFetch(&index, &generation);
+        if (fetchable && index == m_s->wanted) {
+            lock.unlock();
+            fetchOne(index, generation);
+            lock.relock();
+            continue;
+        }
         if (m_inbox && m_s->refreshRequested && m_s->refreshAt.hasExpired()) {
             m_s->refreshRequested = false;
             lock.unlock();
@@ -311,9 +322,7 @@ void MailClient::Worker::run()
             lock.relock();
             continue;
         }
-        int index = 0;
-        quint64 generation = 0;
-        if (m_inbox && nextToFetch(&index, &generation)) {
+        if (fetchable) {
             lock.unlock();
             fetchOne(index, generation);
             lock.relock();

@@ -50,12 +50,6 @@ bool arrivedBefore(std::string_view a, std::string_view b)
 
 } // namespace
 
-std::string_view MaildirFolder::Entry::key() const
-{
-    const std::string_view view(name);
-    return view.substr(0, view.find(':'));
-}
-
 bool MaildirFolder::ensureLayout(QString *error)
 {
     for (const char *sub : {"cur", "new", "tmp"}) {
@@ -92,37 +86,47 @@ bool MaildirFolder::refresh()
 
 void MaildirFolder::list()
 {
-    m_entries.clear();
+    // Sized as last time: growing by doubling would briefly need twice the room.
+    std::string names;
+    names.reserve(m_names.size() + 4096);
+    std::vector<Entry> entries;
+    entries.reserve(m_entries.size() + 64);
     for (const bool inCur : {false, true}) {
         const QByteArray path = QFile::encodeName(m_root + (inCur ? QLatin1String("/cur") : QLatin1String("/new")));
         DIR *dir = ::opendir(path.constData());
         if (!dir)
             continue;
         while (const dirent *entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.')
+            const std::string_view name(entry->d_name);
+            if (name.empty() || name[0] == '.' || name.size() > 0xFFFF || names.size() + name.size() > 0xFFFFFFFFu)
                 continue;
-            m_entries.push_back({entry->d_name, inCur});
+            const size_t colon = name.find(':');
+            entries.push_back({uint32_t(names.size()), uint16_t(name.size()),
+                               uint16_t(colon == std::string_view::npos ? name.size() : colon), inCur});
+            names += name;
         }
         ::closedir(dir);
     }
-    std::sort(m_entries.begin(), m_entries.end(), [](const Entry &a, const Entry &b) {
-        if (a.key() != b.key())
-            return arrivedBefore(a.key(), b.key());
+    m_names = std::move(names);
+    m_entries = std::move(entries);
+    std::sort(m_entries.begin(), m_entries.end(), [this](const Entry &a, const Entry &b) {
+        const std::string_view keyA = keyOf(a), keyB = keyOf(b);
+        if (keyA != keyB)
+            return arrivedBefore(keyA, keyB);
         return a.inCur < b.inCur;
     });
-    m_entries.shrink_to_fit();
 }
 
 std::string MaildirFolder::pathOf(const Entry &entry) const
 {
-    return QFile::encodeName(m_root).toStdString() + (entry.inCur ? "/cur/" : "/new/") + entry.name;
+    return QFile::encodeName(m_root).toStdString() + (entry.inCur ? "/cur/" : "/new/") + std::string(nameOf(entry));
 }
 
 std::string MaildirFolder::keyAt(int index) const
 {
     if (index < 0 || index >= count())
         return {};
-    return std::string(m_entries[size_t(index)].key());
+    return std::string(keyOf(m_entries[size_t(index)]));
 }
 
 bool MaildirFolder::read(int index, std::string *data)
@@ -145,7 +149,7 @@ bool MaildirFolder::read(int index, std::string *data)
     m_newStamp = stampOf("new");
     m_curStamp = stampOf("cur");
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [&key](const Entry &e) { return e.key() == key; });
+                                    [this, &key](const Entry &e) { return keyOf(e) == key; });
     return found != m_entries.end() && readFile(pathOf(*found));
 }
 

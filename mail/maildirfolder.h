@@ -7,7 +7,9 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mail {
@@ -31,11 +33,15 @@ public:
     bool read(int index, std::string *data);
 
 private:
+    // Names live in one pool: a few dozen bytes a message, also at 100,000.
     struct Entry {
-        std::string name; // file name in its directory
+        uint32_t offset;
+        uint16_t length;    // of the file name
+        uint16_t keyLength; // of the base name, before the flags
         bool inCur;
-        std::string_view key() const;
     };
+    std::string_view nameOf(const Entry &entry) const { return {m_names.data() + entry.offset, entry.length}; }
+    std::string_view keyOf(const Entry &entry) const { return {m_names.data() + entry.offset, entry.keyLength}; }
     struct Stamp {
         long long seconds = -1, nanoseconds = -1;
         bool operator==(const Stamp &) const = default;
@@ -46,6 +52,7 @@ private:
     std::string pathOf(const Entry &entry) const;
 
     QString m_root;
+    std::string m_names;
     std::vector<Entry> m_entries;
     Stamp m_newStamp, m_curStamp;
 };
