@@ -71,6 +71,8 @@ Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(m_timings.pollMs);
+    // Ticks on time: the mail worker refreshes just before each one.
+    Timer1->setTimerType(Qt::PreciseTimer);
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(m_timings.clearMs);

@@ -3,7 +3,8 @@
 // through a slow link, beside a naive client that runs curl per tick.
 // Prints one table; every figure with its goal. Never fails on a figure.
 //
-//   dovrask_bench [--quick]        (--quick: 10,000 messages at most)
+//   dovrask_bench [--quick | --latency]
+//   --quick: inboxes up to 10,000 messages; --latency: only the latency figure
 
 #include "app/port.h"
 #include "mail/mailclient.h"
@@ -366,19 +367,21 @@ void naiveClient(Bench &bench, int size, double dovraskTickMs, double dovraskByt
            QStringLiteral("side by side"), true);
 }
 
-void measureLatency(Bench &bench)
+void measureLatency(Bench &bench, bool imap)
 {
-    // A fresh, empty IMAP inbox so that the walk has caught up.
+    // A fresh, empty inbox so that the walk has caught up.
     ServerRoot root;
     Dovecot dovecot(root);
-    if (!dovecot.start()) {
+    if (imap && !dovecot.start()) {
         report(QStringLiteral("5. latency"), QStringLiteral("dovecot did not start"), QString(), false);
         return;
     }
+    const QString inbox = imap ? dovecot.maildir() : root.filePath(QStringLiteral("Maildir"));
     Pty pty;
     switching::SerialPortLink link(pty.slavePath());
     const int pollMs = 500;
-    mail::MailSettings settings = bench.settings(bench.imapStore(dovecot.imapPort()));
+    mail::MailSettings settings =
+        bench.settings(imap ? bench.imapStore(dovecot.imapPort()) : QStringLiteral("maildir://") + inbox);
     settings.caFile = root.certificate();
     Panel panel(settings, link, pollMs);
     panel.port->load();
@@ -389,25 +392,37 @@ void measureLatency(Bench &bench)
         const QString command = i % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
         QElapsedTimer timer;
         timer.start();
-        deliverToMaildir(dovecot.maildir(),
+        deliverToMaildir(inbox,
                          QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
                              .arg(kOperator, command)
                              .toUtf8(),
-                         "nobody");
+                         imap ? "nobody" : nullptr);
         const QByteArray code = pty.read(1, 10000);
         if (code.isEmpty())
             break;
         latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     const Stats stats = statsOf(latencies);
-    report(QStringLiteral("5. delivered -> code on the pty, IMAP, tick %1 ms, %2 deliveries (p50/p99 ms)")
+    report(QStringLiteral("5. delivered -> code on the pty, %1, tick %2 ms, %3 deliveries (p50/p99 ms)")
+               .arg(imap ? QStringLiteral("IMAP") : QStringLiteral("Maildir"))
                .arg(pollMs)
                .arg(latencies.size()),
            QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)), QStringLiteral("<= %1 ms").arg(pollMs + 50),
            latencies.size() == 50 && stats.p99 <= pollMs + 50);
 }
 
-int runBenchmark(bool quick)
+void printTable()
+{
+    std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
+    std::printf("%s\n", QByteArray(180, '-').constData());
+    for (const Row &row : g_rows)
+        std::printf("%-86s | %-60s | %-20s | %s\n", qPrintable(row.what), qPrintable(row.figure), qPrintable(row.goal),
+                    row.met ? "met" : "not met");
+    std::printf("\nmachine: %ld cores online, %d usable by this process, %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+                QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
+}
+
+int runBenchmark(bool quick, bool latencyOnly)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
     Bench bench;
@@ -418,6 +433,12 @@ int runBenchmark(bool quick)
         return 1;
     }
     bench.maildir = bench.root.filePath(QStringLiteral("Maildir"));
+    if (latencyOnly) {
+        measureLatency(bench, true);
+        measureLatency(bench, false);
+        printTable();
+        return 0;
+    }
     Generator imapInbox(bench.dovecot->maildir(), "nobody");
     Generator maildirInbox(bench.maildir, nullptr);
 
@@ -474,15 +495,9 @@ int runBenchmark(bool quick)
     }
     measureSlowServer(bench, 200, imapInbox.count());
     measureSlowServer(bench, 2000, imapInbox.count());
-    measureLatency(bench);
-
-    std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
-    std::printf("%s\n", QByteArray(180, '-').constData());
-    for (const Row &row : g_rows)
-        std::printf("%-86s | %-60s | %-20s | %s\n", qPrintable(row.what), qPrintable(row.figure), qPrintable(row.goal),
-                    row.met ? "met" : "not met");
-    std::printf("\nmachine: %ld cores online, %d usable by this process, %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
-                QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
+    measureLatency(bench, true);
+    measureLatency(bench, false);
+    printTable();
     return 0;
 }
 
@@ -496,5 +511,6 @@ int main(int argc, char **argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    return runBenchmark(app.arguments().contains(QStringLiteral("--quick")));
+    return runBenchmark(app.arguments().contains(QStringLiteral("--quick")),
+                        app.arguments().contains(QStringLiteral("--latency")));
 }

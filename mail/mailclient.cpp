@@ -235,10 +235,13 @@ struct MailClient::Shared {
     bool stopping = false;
     bool signedOn = false;
     bool refreshRequested = false;
+    bool refreshOverdue = false; // the tick came before its refresh ran
     // When the requested refresh runs: just before the reader's next tick,
     // so that the count it sees then is fresh.
     QDeadlineTimer refreshAt{0};
     QElapsedTimer sinceLastFetch;
+    qint64 lastRefreshMs = 0; // how long the last refresh took: a round trip
+    qint64 lastIntervalMs = -1;
     bool outboxWaiting = true; // deliver what an earlier run left
     bool attempted = false;    // a sign-on attempt ended since sign on
     qint32 session = 0;
@@ -315,8 +318,10 @@ void MailClient::Worker::run()
             lock.relock();
             continue;
         }
-        if (m_inbox && m_s->refreshRequested && m_s->refreshAt.hasExpired()) {
-            m_s->refreshRequested = false;
+        if (m_inbox && (m_s->refreshOverdue || (m_s->refreshRequested && m_s->refreshAt.hasExpired()))) {
+            if (!m_s->refreshOverdue)
+                m_s->refreshRequested = false;
+            m_s->refreshOverdue = false;
             lock.unlock();
             refreshInbox();
             lock.relock();
@@ -339,7 +344,7 @@ void MailClient::Worker::run()
         if (wantInbox && !m_inbox)
             until = m_nextInboxAttempt;
         if (m_inbox && m_s->refreshRequested)
-            until = m_s->refreshAt;
+            until = m_s->refreshOverdue ? QDeadlineTimer(0) : m_s->refreshAt;
         if (m_s->outboxWaiting && m_nextDelivery.deadlineNSecs() < until.deadlineNSecs())
             until = m_nextDelivery;
         m_s->wake.wait(&m_s->mutex, until);
@@ -492,7 +497,10 @@ void MailClient::Worker::refreshInbox()
 {
     try {
         bool renumbered = false;
+        QElapsedTimer took;
+        took.start();
         const int count = m_inbox->refresh(&renumbered);
+        const qint64 refreshMs = (took.nsecsElapsed() + 999999) / 1000000;
         std::vector<std::pair<int, std::string>> keys;
         {
             const QMutexLocker lock(&m_s->mutex);
@@ -513,6 +521,7 @@ void MailClient::Worker::refreshInbox()
             ++m_s->generation;
         }
         m_s->serverCount = count;
+        m_s->lastRefreshMs = refreshMs;
     } catch (const std::exception &e) {
         dropInbox(describe(e));
     }
@@ -723,7 +732,16 @@ void MailClient::fetch()
     const qint64 intervalMs = s.sinceLastFetch.isValid() ? s.sinceLastFetch.restart() : -1;
     if (!s.sinceLastFetch.isValid())
         s.sinceLastFetch.start();
-    const qint64 lead = std::min<qint64>(50, intervalMs / 10);
+    // Early enough for the refresh and the fetch of a new message (about
+    // three round trips) and for the timer's own jitter, and no earlier:
+    // mail that arrives after it waits a tick.
+    // Until two intervals are known, allow 2 % for the timer's jitter.
+    const qint64 jitter = s.lastIntervalMs > 0 ? std::abs(intervalMs - s.lastIntervalMs) : intervalMs / 50;
+    s.lastIntervalMs = intervalMs;
+    const qint64 lead = std::clamp<qint64>(3 * s.lastRefreshMs + jitter + intervalMs / 200 + 5, 5,
+                                           std::max<qint64>(5, intervalMs / 10));
+    // A refresh still waiting means this tick came early: run it now.
+    s.refreshOverdue = s.refreshRequested;
     s.refreshAt.setRemainingTime(intervalMs >= 100 && intervalMs <= 60000 ? intervalMs - lead : 0);
     s.refreshRequested = true;
     s.wake.wakeAll();

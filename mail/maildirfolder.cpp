@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <ctime>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -74,9 +76,15 @@ MaildirFolder::Stamp MaildirFolder::stampOf(const char *subdirectory) const
 
 bool MaildirFolder::refresh()
 {
-    // A directory's mtime changes with every file added, removed or renamed in it.
+    // A directory's mtime changes with every file added, removed or renamed
+    // in it, but only as finely as the kernel's clock ticks: a change in the
+    // same tick as the last listing leaves it as it was. So a directory
+    // changed in the last two seconds is listed again at every refresh.
     const Stamp newStamp = stampOf("new"), curStamp = stampOf("cur");
-    if (newStamp == m_newStamp && curStamp == m_curStamp)
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto recent = [&now](const Stamp &stamp) { return now.tv_sec - stamp.seconds <= 2; };
+    if (newStamp == m_newStamp && curStamp == m_curStamp && !recent(newStamp) && !recent(curStamp))
         return false;
     m_newStamp = newStamp;
     m_curStamp = curStamp;

@@ -42,9 +42,9 @@ QByteArray Pty::read(int want, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     while (data.size() < want && !deadline.hasExpired()) {
         // The panel's port writes from the event loop; keep it turning.
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         pollfd fd{m_master, POLLIN, 0};
-        if (::poll(&fd, 1, 10) > 0 && (fd.revents & POLLIN)) {
+        if (::poll(&fd, 1, 1) > 0 && (fd.revents & POLLIN)) {
             char buffer[256];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
             if (n > 0)
