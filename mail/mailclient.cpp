@@ -118,7 +118,6 @@ public:
         QString error;
         if (!m_folder.ensureLayout(&error))
             throw std::runtime_error(error.toStdString());
-        m_folder.refresh();
     }
     int refresh(bool *renumbered) override
     {

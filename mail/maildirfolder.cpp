@@ -77,14 +77,15 @@ MaildirFolder::Stamp MaildirFolder::stampOf(const char *subdirectory) const
 bool MaildirFolder::refresh()
 {
     // A directory's mtime changes with every file added, removed or renamed
-    // in it, but only as finely as the kernel's clock ticks: a change in the
-    // same tick as the last listing leaves it as it was. So a directory
-    // changed in the last two seconds is listed again at every refresh.
+    // in it, but only as finely as the file system's clock: a change soon
+    // after the one we listed may leave it as it was. So the folder is
+    // listed once more when the last listing came within a second of a change.
     const Stamp newStamp = stampOf("new"), curStamp = stampOf("cur");
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto recent = [&now](const Stamp &stamp) { return now.tv_sec - stamp.seconds <= 2; };
-    if (newStamp == m_newStamp && curStamp == m_curStamp && !recent(newStamp) && !recent(curStamp))
+    const auto soonAfter = [this](const Stamp &stamp) {
+        return m_listedAt.seconds - stamp.seconds < 1
+               || (m_listedAt.seconds - stamp.seconds == 1 && m_listedAt.nanoseconds < stamp.nanoseconds);
+    };
+    if (newStamp == m_newStamp && curStamp == m_curStamp && !soonAfter(newStamp) && !soonAfter(curStamp))
         return false;
     m_newStamp = newStamp;
     m_curStamp = curStamp;
@@ -94,6 +95,9 @@ bool MaildirFolder::refresh()
 
 void MaildirFolder::list()
 {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_listedAt = {now.tv_sec, now.tv_nsec};
     // Sized as last time: growing by doubling would briefly need twice the room.
     std::string names;
     names.reserve(m_names.size() + 4096);

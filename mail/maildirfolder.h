@@ -55,6 +55,7 @@ private:
     std::string m_names;
     std::vector<Entry> m_entries;
     Stamp m_newStamp, m_curStamp;
+    Stamp m_listedAt; // when list() last ran
 };
 
 } // namespace mail
