@@ -10,6 +10,7 @@
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
+#include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
 #include "util/servers.h"
@@ -36,7 +37,7 @@ using namespace testutil;
 
 namespace {
 
-const QString kOperator = QStringLiteral("boss@example.org");
+const QString kOperator = kOperatorAddress;
 
 struct Row {
     QString what, figure, goal;
@@ -131,18 +132,11 @@ struct Bench {
     QString maildirStore() const { return QStringLiteral("maildir://") + maildir; }
 };
 
-struct Panel {
+// Ticked by hand unless given a poll interval.
+struct Panel : RealPanel {
     Panel(mail::MailSettings settings, switching::SerialLink &link, int pollMs = 1000000)
-        : client(std::move(settings))
+        : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 1000000})
     {
-        app::PortParts parts;
-        parts.link = &link;
-        parts.mail = &client;
-        parts.acknowledgmentRecipient = kOperator;
-        parts.senders = commands::SenderPolicy(std::nullopt, kOperator);
-        parts.pause = [](int pause) { QThread::msleep(pause); };
-        parts.endProgram = [] {};
-        port = std::make_unique<app::Port>(std::move(parts), app::PortTimings{0, pollMs, 1000000});
     }
     double loadMs()
     {
@@ -159,8 +153,6 @@ struct Panel {
         QMetaObject::invokeMethod(port->Timer1, "timeout");
         return double(timer.nsecsElapsed()) / 1e6;
     }
-    mail::MailClient client;
-    std::unique_ptr<app::Port> port;
 };
 
 int subjectNumber(const QString &subject)

@@ -6,6 +6,7 @@
 #include "mail/mailclient.h"
 #include "mail/messagefields.h"
 #include "switching/serialportlink.h"
+#include "util/panel.h"
 #include "util/pty.h"
 #include "util/servers.h"
 
@@ -25,7 +26,7 @@ using namespace testutil;
 
 namespace {
 
-const QString kOperator = QStringLiteral("boss@example.org");
+const QString kOperator = kOperatorAddress;
 const QString kPanel = QStringLiteral("panel@example.org");
 
 QByteArray mailFrom(const QString &from, const QString &subject, const QByteArray &body = "sent from my phone\n")
@@ -39,23 +40,17 @@ QByteArray mailFrom(const QString &from, const QString &subject, const QByteArra
 
 enum class Setup { MaildirSendmail, ImapSmtpStartTls, ImapsSmtps };
 
+// On a real pseudo-terminal, ticking every 300 ms.
 struct Panel {
-    Panel(mail::MailSettings settings)
-        : link(pty.slavePath()), client(std::move(settings))
+    explicit Panel(mail::MailSettings settings)
+        : link(pty.slavePath()), panel(link, std::move(settings), app::PortTimings{1000, 300, 45000}),
+          port(panel.port)
     {
-        app::PortParts parts;
-        parts.link = &link;
-        parts.mail = &client;
-        parts.acknowledgmentRecipient = kOperator;
-        parts.senders = commands::SenderPolicy(std::nullopt, kOperator);
-        parts.pause = [](int ms) { QThread::msleep(ms); };
-        parts.endProgram = [] {};
-        port = std::make_unique<app::Port>(std::move(parts), app::PortTimings{1000, 300, 45000});
     }
     Pty pty;
     switching::SerialPortLink link;
-    mail::MailClient client;
-    std::unique_ptr<app::Port> port;
+    RealPanel panel;
+    std::unique_ptr<app::Port> &port;
 };
 
 } // namespace

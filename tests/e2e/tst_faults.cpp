@@ -7,6 +7,7 @@
 #include "mail/messagefields.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
+#include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
 #include "util/servers.h"
@@ -29,7 +30,7 @@ using namespace testutil;
 
 namespace {
 
-const QString kOperator = QStringLiteral("boss@example.org");
+const QString kOperator = kOperatorAddress;
 // Shown once each in order, these write one code each; a skipped message
 // breaks the sequence.
 const QStringList kCycle{"device1 on", "device2 on", "device1 off", "device2 off"};
@@ -88,21 +89,11 @@ QStringList bodiesOf(const QList<QByteArray> &messages)
 }
 
 // The panel with a serial link of the test's choice and short timings.
-struct Panel {
+struct Panel : RealPanel {
     Panel(switching::SerialLink &link, mail::MailSettings settings, int pollMs = 200)
-        : client(std::move(settings))
+        : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 45000})
     {
-        app::PortParts parts;
-        parts.link = &link;
-        parts.mail = &client;
-        parts.acknowledgmentRecipient = kOperator;
-        parts.senders = commands::SenderPolicy(std::nullopt, kOperator);
-        parts.pause = [](int ms) { QThread::msleep(ms); };
-        parts.endProgram = [] {};
-        port = std::make_unique<app::Port>(std::move(parts), app::PortTimings{0, pollMs, 45000});
     }
-    mail::MailClient client;
-    std::unique_ptr<app::Port> port;
 };
 
 // The longest time the UI thread went without turning its event loop.

@@ -1,0 +1,35 @@
+#pragma once
+
+// The panel put together as the program does it, on the real mail client,
+// with the test's serial link and timings and pauses that really block;
+// the operator's address is the one acknowledgment recipient and sender.
+
+#include "app/port.h"
+#include "mail/mailclient.h"
+
+#include <QThread>
+
+#include <memory>
+
+namespace testutil {
+
+inline const QString kOperatorAddress = QStringLiteral("boss@example.org");
+
+struct RealPanel {
+    RealPanel(switching::SerialLink &link, mail::MailSettings settings, app::PortTimings timings)
+        : client(std::move(settings))
+    {
+        app::PortParts parts;
+        parts.link = &link;
+        parts.mail = &client;
+        parts.acknowledgmentRecipient = kOperatorAddress;
+        parts.senders = commands::SenderPolicy(std::nullopt, kOperatorAddress);
+        parts.pause = [](int ms) { QThread::msleep(ms); };
+        parts.endProgram = [] {};
+        port = std::make_unique<app::Port>(std::move(parts), timings);
+    }
+    mail::MailClient client;
+    std::unique_ptr<app::Port> port;
+};
+
+} // namespace testutil
