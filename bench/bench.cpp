@@ -377,7 +377,9 @@ void measureLatency(Bench &bench, bool imap)
     settings.caFile = root.certificate();
     Panel panel(settings, link, pollMs);
     panel.port->load();
-    pty.read(1, 200);
+    // Steady state: the refresh is timed from the interval between ticks,
+    // which the first tick after start-up cannot know yet.
+    pty.read(1, 2 * pollMs + 50);
     std::vector<double> latencies;
     for (int i = 0; i < 50; ++i) {
         QTest::qWait(int(QRandomGenerator::global()->bounded(pollMs)));
