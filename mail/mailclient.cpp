@@ -726,15 +726,14 @@ void MailClient::fetch()
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
-    // One refresh per fetch, timed to land shortly before the next fetch
-    // if they come at a steady pace (the reader's timer), else at once.
+    // One refresh per fetch. When fetches come at a steady pace (the
+    // reader's timer) it runs just before the next one: early enough for
+    // the refresh and the fetch of a new message (about three round trips)
+    // and for the timer's jitter (2 % until two intervals are known), and no
+    // earlier, since mail that arrives after it waits a tick. Else at once.
     const qint64 intervalMs = s.sinceLastFetch.isValid() ? s.sinceLastFetch.restart() : -1;
     if (!s.sinceLastFetch.isValid())
         s.sinceLastFetch.start();
-    // Early enough for the refresh and the fetch of a new message (about
-    // three round trips) and for the timer's own jitter, and no earlier:
-    // mail that arrives after it waits a tick.
-    // Until two intervals are known, allow 2 % for the timer's jitter.
     const qint64 jitter = s.lastIntervalMs > 0 ? std::abs(intervalMs - s.lastIntervalMs) : intervalMs / 50;
     s.lastIntervalMs = intervalMs;
     const qint64 lead = std::clamp<qint64>(3 * s.lastRefreshMs + jitter + intervalMs / 200 + 5, 5,
