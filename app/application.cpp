@@ -39,7 +39,7 @@ int run(QApplication &application)
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient,
                                            settings.trustedAuthservId);
     if (parts.senders.allowsNoOne())
-        qCWarning(lcApp) << "mail commands are off: set commands/allowed_senders or acknowledgment/recipient";
+        qCWarning(lcApp).noquote() << commands::SenderPolicy::kCommandsOff;
     if (settings.acknowledgmentRecipient.isEmpty())
         qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";
     parts.pause = [](int ms) { QThread::msleep(ms); };

@@ -33,12 +33,12 @@ QFont fontFor(FontKind kind)
     return font;
 }
 
-void applyWindowSpec(QWidget &window, const WindowSpec &spec)
+void applyWindowLayout(QWidget &window, const WindowLayout &layout)
 {
-    window.setWindowTitle(QString::fromLatin1(spec.caption));
+    window.setWindowTitle(QString::fromLatin1(layout.caption));
     window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint);
-    const QRect client = pixelRect(spec.left, spec.top, spec.width, spec.height);
+    const QRect client = pixelRect(layout.left, layout.top, layout.width, layout.height);
     window.setGeometry(client);
     window.setFixedSize(client.size());
 }
@@ -71,16 +71,16 @@ static QWidget *createControl(ControlKind kind, const QString &text, QWidget *pa
     return nullptr;
 }
 
-QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlSpec> specs)
+QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlLayout> rows)
 {
     QHash<QString, QWidget *> controls;
-    for (const ControlSpec &spec : specs) {
-        const QString name = QString::fromLatin1(spec.name);
-        QWidget *control = createControl(spec.kind, QString::fromUtf8(spec.text), &window);
+    for (const ControlLayout &row : rows) {
+        const QString name = QString::fromLatin1(row.name);
+        QWidget *control = createControl(row.kind, QString::fromUtf8(row.text), &window);
         control->setObjectName(name);
-        control->setGeometry(pixelRect(spec.left, spec.top, spec.width, spec.height));
-        if (spec.font != FontKind::Default)
-            control->setFont(fontFor(spec.font));
+        control->setGeometry(pixelRect(row.left, row.top, row.width, row.height));
+        if (row.font != FontKind::Default)
+            control->setFont(fontFor(row.font));
         controls.insert(name, control);
     }
     return controls;

@@ -15,9 +15,9 @@ namespace app {
 QFont fontFor(FontKind kind);
 
 // Applies caption, fixed client geometry and the close-box-only frame.
-void applyWindowSpec(QWidget &window, const WindowSpec &spec);
+void applyWindowLayout(QWidget &window, const WindowLayout &layout);
 
 // Creates one child control per row, named after it; returns them by name.
-QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlSpec> specs);
+QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlLayout> rows);
 
 } // namespace app

@@ -12,7 +12,7 @@ FrmAbout::FrmAbout(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("frmAbout"));
     setAttribute(Qt::WA_DeleteOnClose);
-    applyWindowSpec(*this, kAboutWindow);
+    applyWindowLayout(*this, kAboutWindow);
     // A tool window stays out of the task bar.
     setWindowFlags(windowFlags() | Qt::Tool);
     // Tool windows leave the quit decision to others; this one keeps the program running.

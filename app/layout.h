@@ -20,7 +20,7 @@ constexpr QRect pixelRect(int left, int top, int width, int height)
 enum class ControlKind { Lamp, Switch, Button, SendToggle, Label, LineEdit, MultiLineEdit };
 enum class FontKind { Default, SwitchFont, ButtonFont, AboutTitle, AboutName };
 
-struct ControlSpec {
+struct ControlLayout {
     const char *name;
     ControlKind kind;
     const char *text;
@@ -28,14 +28,14 @@ struct ControlSpec {
     FontKind font = FontKind::Default;
 };
 
-struct WindowSpec {
+struct WindowLayout {
     const char *caption;
     int left, top, width, height; // client area, twips
 };
 
-inline constexpr WindowSpec kPortWindow{"Dovrask", 1605, 1695, 14550, 8505};
+inline constexpr WindowLayout kPortWindow{"Dovrask", 1605, 1695, 14550, 8505};
 
-inline constexpr std::array<ControlSpec, 23> kPortControls{{
+inline constexpr std::array<ControlLayout, 23> kPortControls{{
     {"Shape1", ControlKind::Lamp, "", 1920, 360, 495, 495},
     {"Shape2", ControlKind::Lamp, "", 4680, 360, 495, 495},
     {"Shape3", ControlKind::Lamp, "", 7440, 360, 495, 495},
@@ -61,10 +61,10 @@ inline constexpr std::array<ControlSpec, 23> kPortControls{{
     {"Text5", ControlKind::LineEdit, "status", 1200, 7800, 10575, 495},
 }};
 
-inline constexpr WindowSpec kAboutWindow{"Dovrask", 2340, 1935, 7140, 5235};
+inline constexpr WindowLayout kAboutWindow{"Dovrask", 2340, 1935, 7140, 5235};
 
 // Label1, Label2 and Label4 take the first three names of the AUTHORS file.
-inline constexpr std::array<ControlSpec, 6> kAboutControls{{
+inline constexpr std::array<ControlLayout, 6> kAboutControls{{
     {"lblTitle_0", ControlKind::Label, "Dovrask", 960, 240, 6165, 480, FontKind::AboutTitle},
     {"lblTitle_1", ControlKind::Label, "Control System", 960, 720, 6165, 480, FontKind::AboutTitle},
     {"Label3", ControlKind::Label, "Names:", 0, 2040, 5775, 615, FontKind::AboutName},

@@ -35,7 +35,7 @@ Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
 {
     Q_ASSERT(m_parts.link && m_parts.mail && m_parts.pause && m_parts.endProgram);
     setObjectName(QStringLiteral("Port"));
-    applyWindowSpec(*this, kPortWindow);
+    applyWindowLayout(*this, kPortWindow);
     setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
 
     auto *picture = new QLabel(this);
@@ -217,8 +217,8 @@ void Port::beginMessage(const QString &senderAddress, const QString &authenticat
 
 void Port::noteIgnoredCommand(const QString &text) const
 {
-    // Only worth a line when the text would have commanded.
-    if (!commands::findCommand(text, std::nullopt))
+    // Only worth a line when a stranger's text would have commanded.
+    if (!m_currentMessageFromStranger || !commands::findCommand(text, std::nullopt))
         return;
     qCWarning(lcApp).noquote() << "ignoring" << text.left(40) << "-" << m_whyStranger;
 }
@@ -230,16 +230,14 @@ void Port::showMailField(mail::MailField field, const QString &text)
         Text1->setText(text);
         break;
     case mail::MailField::Subject:
-        if (m_currentMessageFromStranger)
-            noteIgnoredCommand(text);
+        noteIgnoredCommand(text);
         setSubjectText(text, m_currentMessageFromStranger);
         break;
     case mail::MailField::Sender:
         Text3->setText(text);
         break;
     case mail::MailField::Message:
-        if (m_currentMessageFromStranger)
-            noteIgnoredCommand(text);
+        noteIgnoredCommand(text);
         setMessageText(text, m_currentMessageFromStranger);
         break;
     }

@@ -29,7 +29,7 @@ bool SenderPolicy::allows(const QString &senderAddress) const
 SenderCheck SenderPolicy::check(const QString &senderAddress, const QString &authenticationResults) const
 {
     if (allowsNoOne())
-        return {false, QStringLiteral("mail commands are off: set commands/allowed_senders or acknowledgment/recipient")};
+        return {false, kCommandsOff};
     if (senderAddress.isEmpty())
         return {false, QStringLiteral("the message names no sender")};
     if (!allows(senderAddress))

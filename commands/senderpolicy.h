@@ -18,6 +18,9 @@ struct SenderCheck {
 
 class SenderPolicy {
 public:
+    static inline const QString kCommandsOff =
+        QStringLiteral("mail commands are off: set commands/allowed_senders or acknowledgment/recipient");
+
     // allowedSenders: comma-separated addresses, "*" for anyone, nullopt when unset.
     // trustedAuthservId: when set, a sender must also be authenticated by
     // that server (see authenticationresults.h).
@@ -27,9 +30,7 @@ public:
     bool allows(const QString &senderAddress) const;
     // authenticationResults: the message's topmost Authentication-Results header.
     SenderCheck check(const QString &senderAddress, const QString &authenticationResults) const;
-    bool allowsAnyone() const { return m_anyone; }
     bool allowsNoOne() const { return !m_anyone && m_addresses.isEmpty(); }
-    QStringList addresses() const { return m_addresses; }
 
 private:
     bool m_anyone = false;

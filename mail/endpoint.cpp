@@ -24,6 +24,15 @@ constexpr Scheme kTransportSchemes[] = {
     {"smtps", Endpoint::Kind::Smtps},
 };
 
+const char *schemeName(Endpoint::Kind kind)
+{
+    for (const auto *table : {&kStoreSchemes, &kTransportSchemes})
+        for (const Scheme &scheme : *table)
+            if (scheme.kind == kind)
+                return scheme.name;
+    return "";
+}
+
 template <size_t N>
 std::optional<Endpoint> parse(const QString &key, const QString &setting, const Scheme (&schemes)[N],
                               QString *error)
@@ -75,10 +84,9 @@ bool Endpoint::isLoopback() const
 
 QString Endpoint::serviceUrl() const
 {
-    static const char *const names[] = {"maildir", "imap", "imaps", "sendmail", "smtp", "smtps"};
     // VMime's URLs need a host, also for the local sendmail program.
     const QString server = kind == Kind::Sendmail || kind == Kind::Maildir ? QStringLiteral("localhost") : host;
-    QString url = QLatin1String(names[int(kind)]) + QStringLiteral("://") + server;
+    QString url = QLatin1String(schemeName(kind)) + QStringLiteral("://") + server;
     if (port > 0)
         url += QLatin1Char(':') + QString::number(port);
     return url + QLatin1Char('/');

@@ -26,6 +26,8 @@ struct Endpoint {
     QString serviceUrl() const;
     // For logs: never holds a password.
     QString display() const;
+    // user@host: whose password a login needs.
+    QString login() const { return user + QLatin1Char('@') + host; }
 };
 
 // nullopt and *error set when the setting cannot be used.

@@ -8,7 +8,6 @@
 #include <vmime/vmime.hpp>
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
@@ -291,18 +290,20 @@ private:
 void MailClient::Worker::run()
 {
     QMutexLocker lock(&m_s->mutex);
+    // Network and disk work runs with the lock released.
+    const auto unlocked = [&lock](auto &&work) {
+        lock.unlock();
+        work();
+        lock.relock();
+    };
     while (!m_s->stopping) {
         const bool wantInbox = m_s->signedOn && m_s->store;
         if (wantInbox && !m_inbox && m_nextInboxAttempt.hasExpired()) {
-            lock.unlock();
-            connectInbox();
-            lock.relock();
+            unlocked([&] { connectInbox(); });
             continue;
         }
         if (!m_s->signedOn && m_inbox) {
-            lock.unlock();
-            m_inbox.reset();
-            lock.relock();
+            unlocked([&] { m_inbox.reset(); });
             m_s->session = 0;
             continue;
         }
@@ -311,32 +312,23 @@ void MailClient::Worker::run()
         int index = 0;
         quint64 generation = 0;
         const bool fetchable = m_inbox && nextToFetch(&index, &generation);
-        if (fetchable && index == m_s->wanted) {
-            lock.unlock();
-            fetchOne(index, generation);
-            lock.relock();
+        const bool refreshDue =
+            m_inbox && (m_s->refreshOverdue || (m_s->refreshRequested && m_s->refreshAt.hasExpired()));
+        if (fetchable && (index == m_s->wanted || !refreshDue)) {
+            unlocked([&] { fetchOne(index, generation); });
             continue;
         }
-        if (m_inbox && (m_s->refreshOverdue || (m_s->refreshRequested && m_s->refreshAt.hasExpired()))) {
+        if (refreshDue) {
+            // An overdue refresh runs now and leaves the scheduled one in place.
             if (!m_s->refreshOverdue)
                 m_s->refreshRequested = false;
             m_s->refreshOverdue = false;
-            lock.unlock();
-            refreshInbox();
-            lock.relock();
-            continue;
-        }
-        if (fetchable) {
-            lock.unlock();
-            fetchOne(index, generation);
-            lock.relock();
+            unlocked([&] { refreshInbox(); });
             continue;
         }
         if (m_s->outboxWaiting && m_nextDelivery.hasExpired()) {
             m_s->outboxWaiting = false;
-            lock.unlock();
-            deliverOutbox();
-            lock.relock();
+            unlocked([&] { deliverOutbox(); });
             continue;
         }
         QDeadlineTimer until = QDeadlineTimer::Forever;
@@ -377,7 +369,7 @@ vmime::shared_ptr<vmime::security::cert::certificateVerifier> MailClient::Worker
 
 std::string MailClient::Worker::password(const Endpoint &endpoint)
 {
-    const QString login = endpoint.user + QLatin1Char('@') + endpoint.host;
+    const QString login = endpoint.login();
     if (const auto known = m_passwords.find(login); known != m_passwords.end())
         return known->second;
     const QString command = m_s->settings.passwordCommand;
@@ -455,7 +447,7 @@ void MailClient::Worker::connectInbox()
         count = source->refresh(&renumbered);
     } catch (const std::exception &e) {
         if (dynamic_cast<const vmime::exceptions::authentication_error *>(&e))
-            m_passwords.erase(endpoint.user + QLatin1Char('@') + endpoint.host); // ask again next time
+            m_passwords.erase(endpoint.login()); // ask again next time
         const QString problem = describe(e);
         if (problem != m_inboxProblem)
             qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
@@ -571,7 +563,6 @@ void MailClient::Worker::deliverOutbox()
     const QStringList names = m_s->outbox.pending();
     if (names.isEmpty())
         return;
-    QString error;
     if (!m_s->transport) {
         if (m_outboxProblem.isEmpty())
             qCWarning(lcMail).noquote() << names.size() << "message(s) wait in" << m_s->outbox.directory()
@@ -589,21 +580,20 @@ void MailClient::Worker::deliverOutbox()
         configure(transport, endpoint);
         transport->connect();
         for (const QString &name : names) {
-            const QByteArray data = m_s->outbox.read(name);
+            const std::string data = m_s->outbox.read(name).toStdString();
             vmime::message message;
-            message.parse(data.toStdString());
+            message.parse(data);
             const auto from = message.getHeader()->findField(vmime::fields::FROM);
             const auto to = message.getHeader()->findField(vmime::fields::TO);
             if (!from || !to) {
                 qCWarning(lcMail).noquote() << "outbox" << name << "has no From or To; moved aside";
-                QFile::rename(m_s->outbox.directory() + QLatin1Char('/') + name,
-                              m_s->outbox.directory() + QLatin1Char('/') + name + QStringLiteral(".bad"));
+                m_s->outbox.setAside(name);
                 continue;
             }
             const auto expeditor = from->getValue<vmime::mailbox>();
             const auto recipients = to->getValue<vmime::addressList>()->toMailboxList();
-            vmime::utility::inputStreamStringAdapter in(data.toStdString());
-            transport->send(*expeditor, *recipients, in, size_t(data.size()), nullptr, *expeditor);
+            vmime::utility::inputStreamStringAdapter in(data);
+            transport->send(*expeditor, *recipients, in, data.size(), nullptr, *expeditor);
             m_s->outbox.remove(name);
             qCInfo(lcMail).noquote() << "sent" << name << "to"
                                      << QString::fromStdString(recipients->getMailboxAt(0)->getEmail().toString());
@@ -615,7 +605,7 @@ void MailClient::Worker::deliverOutbox()
         m_outboxRetryMs = m_s->settings.firstRetryMs;
     } catch (const std::exception &e) {
         if (dynamic_cast<const vmime::exceptions::authentication_error *>(&e))
-            m_passwords.erase(endpoint.user + QLatin1Char('@') + endpoint.host);
+            m_passwords.erase(endpoint.login());
         const QString problem = describe(e);
         if (problem != m_outboxProblem)
             qCWarning(lcMail).noquote() << "sending through" << endpoint.display() << "failed:" << problem
@@ -653,7 +643,6 @@ MailClient::MailClient(MailSettings settings) : m_shared(std::make_shared<Shared
         outbox = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                  + QStringLiteral("/dovrask/outbox");
     s.outbox = Outbox(outbox);
-    QDir().mkpath(outbox);
 
     m_worker = std::make_unique<Worker>(m_shared);
     m_worker->start();

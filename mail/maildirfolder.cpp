@@ -87,6 +87,7 @@ bool MaildirFolder::refresh()
     };
     if (newStamp == m_newStamp && curStamp == m_curStamp && !soonAfter(newStamp) && !soonAfter(curStamp))
         return false;
+    // Stamps taken before listing: a change while listing shows next time.
     m_newStamp = newStamp;
     m_curStamp = curStamp;
     list();
@@ -157,9 +158,9 @@ bool MaildirFolder::read(int index, std::string *data)
         return true;
     // Moved (new/ to cur/, or flags changed) since the listing: look it up again.
     const std::string key = keyAt(index);
-    list();
     m_newStamp = stampOf("new");
     m_curStamp = stampOf("cur");
+    list();
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [this, &key](const Entry &e) { return keyOf(e) == key; });
     return found != m_entries.end() && readFile(pathOf(*found));

@@ -60,9 +60,8 @@ QString decodedText(const vmime::contentHandler &content, const vmime::charset &
         vmime::charset::convert(raw, utf8, charset, vmime::charset(vmime::charsets::UTF_8));
         return fromUtf8(utf8);
     } catch (const vmime::exception &e) {
-        if (problems)
-            problems->append(QStringLiteral("text in charset %1 not converted: %2")
-                                 .arg(fromUtf8(charset.getName()), QString::fromUtf8(e.what())));
+        note(problems, QStringLiteral("text in charset %1 not converted: %2")
+                           .arg(fromUtf8(charset.getName()), QString::fromUtf8(e.what())));
         return QString::fromLatin1(raw.data(), qsizetype(raw.size()));
     }
 }
@@ -83,7 +82,7 @@ QString bodyText(const vmime::shared_ptr<vmime::message> &message, QStringList *
             html = textOfHtml(decodedText(*part->getText(), part->getCharset(), problems));
         }
     }
-    return html.isNull() ? QString() : html;
+    return html;
 }
 
 } // namespace
@@ -97,8 +96,7 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
     try {
         message->parse(context, raw);
     } catch (const std::exception &e) {
-        if (problems)
-            problems->append(QStringLiteral("message not parsed: %1").arg(QString::fromUtf8(e.what())));
+        note(problems, QStringLiteral("message not parsed: %1").arg(QString::fromUtf8(e.what())));
         return fields;
     }
     const auto header = message->getHeader();
@@ -107,9 +105,7 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
         try {
             read();
         } catch (const std::exception &e) {
-            if (problems)
-                problems->append(QStringLiteral("%1 not read: %2")
-                                     .arg(QLatin1String(what), QString::fromUtf8(e.what())));
+            note(problems, QStringLiteral("%1 not read: %2").arg(QLatin1String(what), QString::fromUtf8(e.what())));
         }
     };
     guarded("To", [&] { fields.recipient = firstAddress(*header, vmime::fields::TO); });

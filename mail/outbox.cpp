@@ -83,4 +83,10 @@ bool Outbox::remove(const QString &name)
     return removed;
 }
 
+bool Outbox::setAside(const QString &name)
+{
+    const QString path = m_directory + QLatin1Char('/') + name;
+    return QFile::rename(path, path + QStringLiteral(".bad"));
+}
+
 } // namespace mail

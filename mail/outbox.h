@@ -21,6 +21,8 @@ public:
     QStringList pending() const;
     QByteArray read(const QString &name) const;
     bool remove(const QString &name);
+    // Renames a message that cannot be sent out of the queue, keeping it.
+    bool setAside(const QString &name);
 
 private:
     QString m_directory;

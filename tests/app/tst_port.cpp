@@ -100,10 +100,10 @@ void tst_Port::layout_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
-    for (const ControlSpec &spec : kPortControls)
-        QTest::newRow(spec.name) << QString::fromLatin1(spec.name) << QString::fromLatin1(spec.text)
-                                 << QRect(spec.left / 15, spec.top / 15, spec.width / 15,
-                                          spec.height / 15);
+    for (const ControlLayout &row : kPortControls)
+        QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.text)
+                                 << QRect(row.left / 15, row.top / 15, row.width / 15,
+                                          row.height / 15);
 }
 
 void tst_Port::layout()
