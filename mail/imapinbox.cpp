@@ -1,0 +1,396 @@
+#include "mail/imapinbox.h"
+
+#include "mail/waker.h"
+
+#include <QDebug>
+
+namespace mail {
+
+namespace {
+
+// Literals in answers other than a message's body: flags, capabilities.
+constexpr qsizetype kSmallLiteral = 64 * 1024;
+// UIDs are asked for this many messages at a time, from the walk onwards.
+constexpr quint32 kUidWindow = 16;
+
+QByteArray quoted(const QByteArray &text)
+{
+    QByteArray out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+} // namespace
+
+bool InboxSource::waitForChanges(QDeadlineTimer, const Waker &)
+{
+    return false;
+}
+
+ImapInbox::ImapInbox(ImapSettings settings, const Cancellation &cancellation)
+    : m_settings(std::move(settings)), m_connection(cancellation, m_settings.tls)
+{
+}
+
+ImapInbox::~ImapInbox()
+{
+    m_connection.close();
+}
+
+void ImapInbox::violation(const QString &what)
+{
+    throw ConnectionError(QStringLiteral("%1 broke the protocol: %2").arg(m_settings.endpoint.host, what).toStdString());
+}
+
+ImapResponse ImapInbox::readResponse(QDeadlineTimer deadline)
+{
+    ImapResponse response;
+    QString error;
+    for (;;) {
+        switch (m_parser.next(&response, &error)) {
+        case ImapResponseParser::Status::Response:
+            return response;
+        case ImapResponseParser::Status::Error:
+            violation(error);
+        case ImapResponseParser::Status::NeedMore:
+            m_parser.feed(m_connection.readSome(64 * 1024, deadline));
+            break;
+        }
+    }
+}
+
+void ImapInbox::readCapabilities(const std::vector<ImapValue> &values)
+{
+    m_capabilities.clear();
+    for (const ImapValue &value : values)
+        if (value.kind == ImapValue::Kind::Atom)
+            m_capabilities.insert(value.text.toUpper());
+}
+
+void ImapInbox::track(const ImapResponse &untagged)
+{
+    const QByteArray &name = untagged.name;
+    if (name == "BYE")
+        throw ConnectionError(QStringLiteral("%1 ended the session: %2")
+                                  .arg(m_settings.endpoint.host, QString::fromUtf8(untagged.text.left(200)))
+                                  .toStdString());
+    if (untagged.number) {
+        const quint32 n = *untagged.number;
+        if (name == "EXISTS") {
+            if (n > kMaxMessages)
+                violation(QStringLiteral("announced %1 messages").arg(n));
+            if (n < m_exists)
+                m_uids.clear(); // fewer without EXPUNGE: numbering unknown
+            m_changed = m_changed || n != m_exists;
+            m_exists = n;
+        } else if (name == "EXPUNGE") {
+            if (n == 0 || n > m_exists)
+                violation(QStringLiteral("expunged message %1 of %2").arg(n).arg(m_exists));
+            --m_exists;
+            m_changed = true;
+            std::map<quint32, quint32> shifted;
+            for (const auto &[sequence, uid] : m_uids)
+                if (sequence != n)
+                    shifted.emplace(sequence > n ? sequence - 1 : sequence, uid);
+            m_uids.swap(shifted);
+        } else if (name == "FETCH") {
+            if (n == 0 || n > m_exists)
+                violation(QStringLiteral("answered for message %1 of %2").arg(n).arg(m_exists));
+            if (const ImapValue *uid = untagged.fetchItem("UID")) {
+                const auto value = uid->number();
+                if (!value || *value == 0)
+                    violation(QStringLiteral("a malformed UID"));
+                const auto [known, added] = m_uids.emplace(n, *value);
+                if (!added && known->second != *value)
+                    violation(QStringLiteral("message %1 changed its UID").arg(n));
+            }
+        }
+        return;
+    }
+    if (name == "CAPABILITY")
+        readCapabilities(untagged.values);
+    else if (untagged.isStatus() && untagged.code.startsWith("UIDVALIDITY "))
+        m_uidValidity = untagged.code.mid(12).toUInt();
+    else if (untagged.isStatus() && untagged.code.startsWith("CAPABILITY "))
+        readCapabilities({});
+}
+
+ImapResponse ImapInbox::command(const QByteArray &text, const Handler &handler, int expectedUntagged,
+                                const std::function<QByteArray(const ImapResponse &)> &continuation)
+{
+    if (!m_idleTag.isEmpty())
+        endIdle();
+    const QByteArray tag = "d" + QByteArray::number(++m_tag);
+    const QDeadlineTimer deadline = commandDeadline();
+    m_connection.write(tag + ' ' + text + "\r\n", deadline);
+    int untagged = 0;
+    for (;;) {
+        ImapResponse response = readResponse(deadline);
+        switch (response.kind) {
+        case ImapResponse::Kind::Continuation:
+            if (!continuation)
+                violation(QStringLiteral("a continuation that nothing asked for"));
+            m_connection.write(continuation(response) + "\r\n", deadline);
+            break;
+        case ImapResponse::Kind::Untagged:
+            if (++untagged > expectedUntagged + kMaxUnsolicited)
+                violation(QStringLiteral("more than %1 untagged answers to one command").arg(untagged - 1));
+            track(response);
+            if (handler)
+                handler(response);
+            break;
+        case ImapResponse::Kind::Tagged:
+            if (response.tag != tag)
+                violation(QStringLiteral("an answer to a command never sent"));
+            if (response.code.startsWith("CAPABILITY "))
+                readCapabilities({});
+            return response;
+        }
+    }
+}
+
+void ImapInbox::expectOk(const ImapResponse &tagged, const char *what)
+{
+    if (tagged.name != "OK")
+        throw ConnectionError(QStringLiteral("%1 refused %2: %3")
+                                  .arg(m_settings.endpoint.host, QLatin1String(what),
+                                       QString::fromUtf8(tagged.text.left(200)))
+                                  .toStdString());
+}
+
+void ImapInbox::open()
+{
+    const Endpoint &endpoint = m_settings.endpoint;
+    const bool implicitTls = endpoint.kind == Endpoint::Kind::Imaps;
+    const quint16 port = quint16(endpoint.port > 0 ? endpoint.port : implicitTls ? 993 : 143);
+    m_parser.reset();
+    m_parser.setLiteralLimit(kSmallLiteral);
+    m_idleTag.clear();
+    m_uids.clear();
+    m_exists = 0;
+    m_connection.open(endpoint.host, port, implicitTls, commandDeadline());
+    const ImapResponse greeting = readResponse(commandDeadline());
+    if (greeting.kind != ImapResponse::Kind::Untagged || !greeting.isStatus())
+        violation(QStringLiteral("no greeting"));
+    if (greeting.name == "BYE" || greeting.name == "NO" || greeting.name == "BAD")
+        throw ConnectionError(QStringLiteral("%1 turned the connection away: %2")
+                                  .arg(endpoint.host, QString::fromUtf8(greeting.text.left(200)))
+                                  .toStdString());
+    command("CAPABILITY");
+    if (endpoint.kind == Endpoint::Kind::Imap) {
+        if (m_capabilities.count("STARTTLS")) {
+            expectOk(command("STARTTLS"), "STARTTLS");
+            m_connection.startTls(commandDeadline());
+            m_parser.reset(); // nothing sent before TLS may count after it
+            m_parser.setLiteralLimit(kSmallLiteral);
+            command("CAPABILITY");
+        } else if (endpoint.requiresStartTls()) {
+            throw ConnectionError(QStringLiteral("%1 offers no STARTTLS; use imaps:// or a server that does")
+                                      .arg(endpoint.host)
+                                      .toStdString());
+        }
+    }
+    if (greeting.name != "PREAUTH")
+        authenticate();
+    expectOk(command("EXAMINE INBOX"), "to open INBOX");
+    m_changed = false;
+}
+
+void ImapInbox::authenticate()
+{
+    const QByteArray user = m_settings.endpoint.user.toUtf8();
+    if (user.isEmpty())
+        throw ConnectionError("no user in mail/store (imap://user@host)");
+    QByteArray password = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
+    if (password.isEmpty())
+        throw AuthenticationError("no password");
+    if (password.contains('\r') || password.contains('\n') || password.contains('\0'))
+        throw AuthenticationError("the password holds a line break or NUL");
+    ImapResponse answer;
+    if (m_capabilities.count("AUTH=PLAIN")) {
+        QByteArray initial = (QByteArray(1, '\0') + user + QByteArray(1, '\0') + password).toBase64();
+        if (m_capabilities.count("SASL-IR")) {
+            answer = command("AUTHENTICATE PLAIN " + initial);
+        } else {
+            int rounds = 0;
+            // A second challenge is the server's error: cancel the exchange.
+            answer = command("AUTHENTICATE PLAIN", {}, 0,
+                             [&](const ImapResponse &) { return ++rounds == 1 ? initial : QByteArray("*"); });
+        }
+        initial.fill('\0');
+    } else if (!m_capabilities.count("LOGINDISABLED")) {
+        answer = command("LOGIN " + quoted(user) + ' ' + quoted(password));
+    } else {
+        throw ConnectionError("the server offers no login the panel speaks (AUTH=PLAIN or LOGIN)");
+    }
+    password.fill('\0');
+    if (answer.name != "OK")
+        throw AuthenticationError(QStringLiteral("login refused: %1").arg(QString::fromUtf8(answer.text.left(200))).toStdString());
+    if (m_capabilities.empty() || !m_capabilities.count("IMAP4REV1"))
+        command("CAPABILITY");
+}
+
+int ImapInbox::refresh()
+{
+    expectOk(command("NOOP"), "NOOP");
+    return int(m_exists);
+}
+
+void ImapInbox::endIdle()
+{
+    const QByteArray tag = m_idleTag;
+    m_idleTag.clear();
+    const QDeadlineTimer deadline = commandDeadline();
+    m_connection.write("DONE\r\n", deadline);
+    for (int untagged = 0;;) {
+        const ImapResponse response = readResponse(deadline);
+        if (response.kind == ImapResponse::Kind::Tagged) {
+            if (response.tag != tag)
+                violation(QStringLiteral("an answer to a command never sent"));
+            return;
+        }
+        if (response.kind == ImapResponse::Kind::Untagged) {
+            if (++untagged > kMaxUnsolicited)
+                violation(QStringLiteral("more than %1 untagged answers to one command").arg(kMaxUnsolicited));
+            track(response);
+        }
+    }
+}
+
+bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
+{
+    if (!pushesChanges())
+        return false;
+    m_changed = false;
+    if (m_idleTag.isEmpty()) {
+        const QByteArray tag = "d" + QByteArray::number(++m_tag);
+        const QDeadlineTimer deadline = commandDeadline();
+        m_connection.write(tag + " IDLE\r\n", deadline);
+        for (int untagged = 0;;) {
+            const ImapResponse response = readResponse(deadline);
+            if (response.kind == ImapResponse::Kind::Continuation)
+                break;
+            if (response.kind == ImapResponse::Kind::Tagged) {
+                if (response.tag != tag)
+                    violation(QStringLiteral("an answer to a command never sent"));
+                m_capabilities.erase("IDLE"); // refused: fall back to NOOP
+                return m_changed;
+            }
+            if (++untagged > kMaxUnsolicited)
+                violation(QStringLiteral("more than %1 untagged answers to one command").arg(kMaxUnsolicited));
+            track(response);
+        }
+        m_idleTag = tag;
+        m_idleRenew.setRemainingTime(m_settings.idleRenewMs);
+        m_idleUntagged = 0;
+    }
+    ImapResponse response;
+    QString error;
+    while (!m_changed) {
+        switch (m_parser.next(&response, &error)) {
+        case ImapResponseParser::Status::Error:
+            violation(error);
+        case ImapResponseParser::Status::NeedMore: {
+            const QDeadlineTimer limit = std::min(until, m_idleRenew);
+            if (!m_connection.waitForData(limit, &wake)) {
+                if (m_idleRenew.hasExpired())
+                    endIdle(); // the next wait starts a new IDLE
+                return false;
+            }
+            m_parser.feed(m_connection.readSome(64 * 1024, commandDeadline()));
+            break;
+        }
+        case ImapResponseParser::Status::Response:
+            if (response.kind == ImapResponse::Kind::Tagged) {
+                if (response.tag != m_idleTag)
+                    violation(QStringLiteral("an answer to a command never sent"));
+                m_idleTag.clear(); // the server ended IDLE itself
+                return m_changed;
+            }
+            if (response.kind == ImapResponse::Kind::Untagged) {
+                if (++m_idleUntagged > kMaxUnsolicited)
+                    violation(QStringLiteral("more than %1 untagged lines while idle").arg(kMaxUnsolicited));
+                track(response);
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+std::string ImapInbox::keyAt(int index) const
+{
+    const auto found = m_uids.find(quint32(index) + 1);
+    if (found == m_uids.end())
+        return {};
+    return std::to_string(m_uidValidity) + ':' + std::to_string(found->second);
+}
+
+quint32 ImapInbox::uidOf(quint32 sequence)
+{
+    // The walk has passed what lies before it.
+    m_uids.erase(m_uids.begin(), m_uids.lower_bound(sequence));
+    if (const auto found = m_uids.find(sequence); found != m_uids.end())
+        return found->second;
+    const quint32 last = std::min(m_exists, sequence + kUidWindow - 1);
+    expectOk(command("FETCH " + QByteArray::number(sequence) + ':' + QByteArray::number(last) + " (UID)", {},
+                     int(last - sequence + 1)),
+             "FETCH");
+    const auto found = m_uids.find(sequence);
+    if (found == m_uids.end())
+        throw std::runtime_error("the server gave no UID for it");
+    return found->second;
+}
+
+std::string ImapInbox::read(int index, qsizetype limit)
+{
+    const quint32 sequence = quint32(index) + 1;
+    if (index < 0 || sequence > m_exists)
+        throw std::runtime_error("it is no longer in the inbox");
+    const quint32 uid = uidOf(sequence);
+    std::optional<QByteArray> bytes;
+    m_parser.setLiteralLimit(limit);
+    const auto takeBody = [&](const ImapResponse &answer) {
+        if (answer.name != "FETCH" || answer.values.empty())
+            return;
+        const auto &items = answer.values.front().items;
+        for (size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (items[i].kind != ImapValue::Kind::Atom || !items[i].text.toUpper().startsWith("BODY[]"))
+                continue;
+            const ImapValue *answeredUid = answer.fetchItem("UID");
+            if (!answeredUid || answeredUid->number() != uid)
+                violation(QStringLiteral("sent another message than UID %1").arg(uid));
+            if (items[i + 1].text.size() > limit)
+                violation(QStringLiteral("sent more than was asked for"));
+            bytes = items[i + 1].text;
+        }
+    };
+    const ImapResponse answer = command("UID FETCH " + QByteArray::number(uid) + " (UID BODY.PEEK[]<0."
+                                            + QByteArray::number(limit) + ">)",
+                                        takeBody, 1);
+    m_parser.setLiteralLimit(kSmallLiteral);
+    expectOk(answer, "FETCH");
+    if (!bytes)
+        throw std::runtime_error("it is no longer in the inbox");
+    return bytes->toStdString();
+}
+
+void ImapInbox::close()
+{
+    try {
+        if (m_connection.isOpen()) {
+            if (!m_idleTag.isEmpty())
+                endIdle();
+            command("LOGOUT");
+        }
+    } catch (const std::exception &) {
+        // Going away anyway.
+    }
+    m_connection.close();
+}
+
+} // namespace mail

@@ -1,0 +1,84 @@
+#pragma once
+
+// The INBOX of an IMAP server, opened read-only (EXAMINE): the panel
+// changes nothing in it. Messages are read by UID, and every answer is
+// matched to the message asked for; with IDLE the server reports new mail
+// at once and an idle panel sends nothing.
+
+#include "mail/endpoint.h"
+#include "mail/imapparser.h"
+#include "mail/inboxsource.h"
+#include "mail/mailconnection.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace mail {
+
+// The server refused the login.
+class AuthenticationError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+struct ImapSettings {
+    Endpoint endpoint;
+    TlsSettings tls;
+    int commandTimeoutMs = 15000;
+    // Re-issued this often, so that a dead connection shows.
+    int idleRenewMs = 5 * 60 * 1000;
+    std::function<std::string()> password;
+};
+
+class ImapInbox final : public InboxSource {
+public:
+    // More messages than this in one mailbox is taken as a broken server.
+    static constexpr quint32 kMaxMessages = 50'000'000;
+    // Untagged answers to one command beyond what it asked for.
+    static constexpr int kMaxUnsolicited = 10'000;
+
+    ImapInbox(ImapSettings settings, const Cancellation &cancellation);
+    ~ImapInbox() override;
+
+    void open() override;
+    int refresh() override;
+    int count() const override { return int(m_exists); }
+    bool pushesChanges() const override { return m_capabilities.count("IDLE") > 0; }
+    bool waitForChanges(QDeadlineTimer until, const Waker &wake) override;
+    std::string keyAt(int index) const override;
+    std::string read(int index, qsizetype limit) override;
+    void close() override;
+
+private:
+    using Handler = std::function<void(const ImapResponse &)>;
+
+    ImapResponse readResponse(QDeadlineTimer deadline);
+    // Sends a command and reads up to its tagged answer, which it returns.
+    // Untagged answers go to the inbox's own bookkeeping, then to `handler`.
+    ImapResponse command(const QByteArray &text, const Handler &handler = {}, int expectedUntagged = 0,
+                         const std::function<QByteArray(const ImapResponse &)> &continuation = {});
+    void expectOk(const ImapResponse &tagged, const char *what);
+    void track(const ImapResponse &untagged);
+    void readCapabilities(const std::vector<ImapValue> &values);
+    void authenticate();
+    void endIdle();
+    quint32 uidOf(quint32 sequence);
+    QDeadlineTimer commandDeadline() const { return QDeadlineTimer(m_settings.commandTimeoutMs); }
+    [[noreturn]] void violation(const QString &what);
+
+    ImapSettings m_settings;
+    MailConnection m_connection;
+    ImapResponseParser m_parser;
+    std::set<QByteArray> m_capabilities;
+    quint32 m_exists = 0;
+    quint32 m_uidValidity = 0;
+    std::map<quint32, quint32> m_uids; // by sequence number, for the messages near the walk
+    int m_tag = 0;
+    QByteArray m_idleTag; // non-empty while IDLE runs
+    QDeadlineTimer m_idleRenew;
+    int m_idleUntagged = 0;
+    bool m_changed = false;
+};
+
+} // namespace mail

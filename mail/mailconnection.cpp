@@ -1,0 +1,208 @@
+#include "mail/mailconnection.h"
+
+#include "mail/waker.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <poll.h>
+
+namespace mail {
+
+Cancellation::Cancellation() : waker(std::make_unique<Waker>()) {}
+Cancellation::~Cancellation() = default;
+
+void Cancellation::cancel()
+{
+    cancelled = true;
+    waker->signal();
+}
+
+MailConnection::MailConnection(const Cancellation &cancellation, TlsSettings tls)
+    : m_cancellation(cancellation), m_tls(std::move(tls))
+{
+}
+
+MailConnection::~MailConnection()
+{
+    close();
+}
+
+void MailConnection::fail(const QString &what) const
+{
+    throw ConnectionError(what.toStdString());
+}
+
+void MailConnection::throwIfCancelled() const
+{
+    if (m_cancellation.isCancelled())
+        throw ConnectionError("stopping");
+}
+
+namespace {
+
+// What poll() may wait for: the socket, the stop request, a wake-up.
+enum class Event { Socket, Deadline, Woken };
+
+Event pollSocket(int socketFd, short events, const Cancellation &cancellation, const Waker *wake,
+                 QDeadlineTimer deadline)
+{
+    pollfd fds[3] = {{socketFd, events, 0}, {cancellation.waker->fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (wake)
+        fds[2].fd = wake->fd();
+    const qint64 remaining = deadline.remainingTime();
+    const int timeout = remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000));
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready <= 0)
+        return Event::Deadline; // also EINTR: the caller looks again
+    if (fds[2].revents)
+        return Event::Woken;
+    return Event::Socket;
+}
+
+} // namespace
+
+void MailConnection::configureTls(const QString &host)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!m_tls.extraCaCertificates.isEmpty())
+        configuration.addCaCertificates(m_tls.extraCaCertificates);
+    m_socket->setSslConfiguration(configuration);
+    m_socket->setPeerVerifyName(host);
+}
+
+void MailConnection::open(const QString &host, quint16 port, bool implicitTls, QDeadlineTimer deadline)
+{
+    close();
+    throwIfCancelled();
+    m_host = host;
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.addresses().isEmpty())
+            fail(QStringLiteral("cannot find host %1: %2").arg(host, info.errorString()));
+        address = info.addresses().constFirst();
+    }
+    m_socket = std::make_unique<QSslSocket>();
+    configureTls(host);
+    m_socket->connectToHost(address, port);
+    // Connecting: the socket turns writable once the attempt has ended.
+    while (m_socket->state() == QAbstractSocket::ConnectingState) {
+        throwIfCancelled();
+        if (deadline.hasExpired())
+            fail(QStringLiteral("no answer from %1 port %2").arg(host).arg(port));
+        if (m_socket->socketDescriptor() < 0) {
+            m_socket->waitForConnected(int(std::clamp<qint64>(deadline.remainingTime(), 0, 1000)));
+            continue;
+        }
+        if (pollSocket(int(m_socket->socketDescriptor()), POLLOUT, m_cancellation, nullptr, deadline)
+            == Event::Socket)
+            m_socket->waitForConnected(0);
+    }
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        fail(QStringLiteral("cannot connect to %1 port %2: %3").arg(host).arg(port).arg(m_socket->errorString()));
+    if (implicitTls)
+        startTls(deadline);
+}
+
+void MailConnection::startTls(QDeadlineTimer deadline)
+{
+    m_socket->startClientEncryption();
+    while (!m_socket->isEncrypted()) {
+        throwIfCancelled();
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            QStringList errors;
+            for (const QSslError &error : m_socket->sslHandshakeErrors())
+                errors << error.errorString();
+            fail(QStringLiteral("TLS with %1 failed: %2")
+                     .arg(m_host, errors.isEmpty() ? m_socket->errorString() : errors.join(QStringLiteral("; "))));
+        }
+        if (deadline.hasExpired())
+            fail(QStringLiteral("TLS with %1 timed out").arg(m_host));
+        const short events = POLLIN | (m_socket->encryptedBytesToWrite() > 0 ? POLLOUT : 0);
+        if (pollSocket(int(m_socket->socketDescriptor()), events, m_cancellation, nullptr, deadline)
+            == Event::Socket)
+            m_socket->waitForEncrypted(0);
+    }
+}
+
+bool MailConnection::isEncrypted() const
+{
+    return m_socket && m_socket->isEncrypted();
+}
+
+bool MailConnection::isOpen() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void MailConnection::close()
+{
+    if (m_socket) {
+        m_socket->abort();
+        m_socket.reset();
+    }
+}
+
+void MailConnection::write(const QByteArray &data, QDeadlineTimer deadline)
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        fail(QStringLiteral("connection to %1 closed").arg(m_host));
+    if (m_socket->write(data) != data.size())
+        fail(QStringLiteral("cannot write to %1: %2").arg(m_host, m_socket->errorString()));
+    for (;;) {
+        throwIfCancelled();
+        m_socket->flush();
+        if (m_socket->bytesToWrite() == 0 && m_socket->encryptedBytesToWrite() == 0)
+            return;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            fail(QStringLiteral("connection to %1 closed while writing").arg(m_host));
+        if (deadline.hasExpired())
+            fail(QStringLiteral("%1 takes nothing more: timed out").arg(m_host));
+        if (pollSocket(int(m_socket->socketDescriptor()), POLLOUT, m_cancellation, nullptr, deadline)
+            == Event::Socket)
+            m_socket->waitForBytesWritten(0);
+    }
+}
+
+MailConnection::Ready MailConnection::waitReadable(QDeadlineTimer deadline, const Waker *wake)
+{
+    for (;;) {
+        throwIfCancelled();
+        if (!m_socket)
+            fail(QStringLiteral("not connected"));
+        if (m_socket->bytesAvailable() > 0)
+            return Ready::Data;
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            fail(QStringLiteral("%1 closed the connection").arg(m_host));
+        if (deadline.hasExpired())
+            return Ready::Deadline;
+        switch (pollSocket(int(m_socket->socketDescriptor()), POLLIN, m_cancellation, wake, deadline)) {
+        case Event::Woken:
+            return Ready::Woken;
+        case Event::Socket:
+            m_socket->waitForReadyRead(0);
+            break;
+        case Event::Deadline:
+            break;
+        }
+    }
+}
+
+QByteArray MailConnection::readSome(qsizetype limit, QDeadlineTimer deadline)
+{
+    if (waitReadable(deadline, nullptr) != Ready::Data)
+        fail(QStringLiteral("no answer from %1: timed out").arg(m_host));
+    return m_socket->read(limit);
+}
+
+bool MailConnection::waitForData(QDeadlineTimer deadline, const Waker *wake)
+{
+    return waitReadable(deadline, wake) == Ready::Data;
+}
+
+} // namespace mail

@@ -1,0 +1,80 @@
+#pragma once
+
+// One connection to a mail server, plain or TLS, used in blocking style
+// from a worker thread. Every wait runs against a deadline that the caller
+// sets per command, so a server that drips bytes cannot stretch it, and a
+// cancel from any thread ends every wait at once.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+class QSslSocket;
+
+namespace mail {
+
+class Waker;
+
+// The connection cannot be used any more: it is closed, timed out, cancelled
+// or the server broke the protocol.
+class ConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Shared by everything one worker runs: a stop request ends all its waits.
+struct Cancellation {
+    Cancellation();
+    ~Cancellation();
+    void cancel();
+    bool isCancelled() const { return cancelled.load(); }
+
+    std::atomic<bool> cancelled{false};
+    std::unique_ptr<Waker> waker;
+};
+
+struct TlsSettings {
+    QList<QSslCertificate> extraCaCertificates;
+};
+
+class MailConnection {
+public:
+    MailConnection(const Cancellation &cancellation, TlsSettings tls);
+    ~MailConnection();
+    MailConnection(const MailConnection &) = delete;
+    MailConnection &operator=(const MailConnection &) = delete;
+
+    // Throws ConnectionError on failure.
+    void open(const QString &host, quint16 port, bool implicitTls, QDeadlineTimer deadline);
+    void startTls(QDeadlineTimer deadline);
+    bool isEncrypted() const;
+    bool isOpen() const;
+    void close();
+
+    void write(const QByteArray &data, QDeadlineTimer deadline);
+    // Up to `limit` bytes already received; waits for at least one.
+    QByteArray readSome(qsizetype limit, QDeadlineTimer deadline);
+    // Waits until bytes are there (true), or until the deadline passes or
+    // `wake` is signalled (false). Throws when the connection ends.
+    bool waitForData(QDeadlineTimer deadline, const Waker *wake = nullptr);
+
+private:
+    enum class Ready { Data, Deadline, Woken };
+    Ready waitReadable(QDeadlineTimer deadline, const Waker *wake);
+    void throwIfCancelled() const;
+    void configureTls(const QString &host);
+    [[noreturn]] void fail(const QString &what) const;
+
+    const Cancellation &m_cancellation;
+    TlsSettings m_tls;
+    std::unique_ptr<QSslSocket> m_socket;
+    QString m_host;
+};
+
+} // namespace mail
