@@ -43,7 +43,12 @@ int run(QApplication &application)
     if (settings.acknowledgmentRecipient.isEmpty())
         qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";
     parts.pause = [](int ms) { QThread::msleep(ms); };
-    parts.endProgram = [] { ::_exit(0); };
+    // EXIT ends at once; the mail work in flight is abandoned first, so that
+    // no sendmail is left behind and what was not sent stays in the outbox.
+    parts.endProgram = [&mail] {
+        mail.stop();
+        ::_exit(0);
+    };
 
     Port port(std::move(parts));
     StopSignals stopSignals;

@@ -342,7 +342,7 @@ quint32 ImapInbox::uidOf(quint32 sequence)
              "FETCH");
     const auto found = m_uids.find(sequence);
     if (found == m_uids.end())
-        throw std::runtime_error("the server gave no UID for it");
+        throw MessageGone("the server gave no UID for it");
     return found->second;
 }
 
@@ -350,7 +350,7 @@ std::string ImapInbox::read(int index, qsizetype limit)
 {
     const quint32 sequence = quint32(index) + 1;
     if (index < 0 || sequence > m_exists)
-        throw std::runtime_error("it is no longer in the inbox");
+        throw MessageGone("it is no longer in the inbox");
     const quint32 uid = uidOf(sequence);
     std::optional<QByteArray> bytes;
     m_parser.setLiteralLimit(limit);
@@ -375,7 +375,7 @@ std::string ImapInbox::read(int index, qsizetype limit)
     m_parser.setLiteralLimit(kSmallLiteral);
     expectOk(answer, "FETCH");
     if (!bytes)
-        throw std::runtime_error("it is no longer in the inbox");
+        throw MessageGone("it is no longer in the inbox");
     return bytes->toStdString();
 }
 

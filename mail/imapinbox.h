@@ -16,12 +16,6 @@
 
 namespace mail {
 
-// The server refused the login.
-class AuthenticationError : public ConnectionError {
-public:
-    using ConnectionError::ConnectionError;
-};
-
 struct ImapSettings {
     Endpoint endpoint;
     TlsSettings tls;

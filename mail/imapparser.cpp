@@ -1,5 +1,6 @@
 #include "mail/imapparser.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mail {
@@ -23,7 +24,8 @@ std::optional<qsizetype> literalAtEnd(QByteArrayView line)
     QByteArrayView digits = line.sliced(open + 1, line.size() - open - 2);
     if (digits.endsWith('+'))
         digits.chop(1);
-    if (digits.isEmpty() || digits.size() > 12)
+    if (digits.isEmpty() || digits.size() > 12
+        || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     qsizetype n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

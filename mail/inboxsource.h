@@ -7,11 +7,18 @@
 
 #include <QDeadlineTimer>
 
+#include <stdexcept>
 #include <string>
 
 namespace mail {
 
 class Waker;
+
+// The message asked for is not there (any more); the count may be stale.
+class MessageGone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class InboxSource {
 public:
@@ -30,7 +37,8 @@ public:
     virtual bool waitForChanges(QDeadlineTimer until, const Waker &wake);
     // Empty when not known.
     virtual std::string keyAt(int index) const = 0;
-    // The message's bytes, at most `limit` of them.
+    // The message's bytes, at most `limit` of them. Throws MessageGone when
+    // it is no longer there.
     virtual std::string read(int index, qsizetype limit) = 0;
     virtual void close() {}
 };

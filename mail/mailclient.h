@@ -3,8 +3,9 @@
 // The panel's mail client: an inbox on a Maildir or an IMAP server, an
 // outbox delivered by sendmail or SMTP. Every call made by the window
 // returns at once with what the client already holds; a worker thread
-// keeps the connection, refreshes the count, fetches ahead the message the
-// reader shows next and delivers the outbox.
+// keeps the inbox connection, follows the count and fetches ahead the
+// message the reader shows next; another delivers the outbox, so that
+// neither ever waits for the other.
 
 #include "mail/endpoint.h"
 #include "mail/mailfacility.h"
@@ -16,6 +17,10 @@
 
 namespace mail {
 
+struct ClientState;
+class InboxWorker;
+class OutboxWorker;
+
 struct MailSettings {
     QString store;     // mail/store
     QString transport; // mail/transport
@@ -23,7 +28,11 @@ struct MailSettings {
     QString address; // From of what is sent; empty: derived from the store
     QString caFile;
     QString outboxDirectory; // empty: ~/.local/share/dovrask/outbox
-    int timeoutMs = 15000;
+    int timeoutMs = 15000; // per command
+    int messageTimeoutMs = 60000; // all of one message's sending
+    // While the server reports new mail by itself (IDLE) the panel asks
+    // nothing; this often it asks again, so that a dead server shows.
+    int idleRenewMs = 5 * 60 * 1000;
     // How long sign-on may wait for the first message (the window is still loading).
     int startupWaitMs = 4000;
     int firstRetryMs = 1000;
@@ -62,15 +71,17 @@ public:
 
     // Waits, bounded, until the outbox is empty; for orderly shut-down and tests.
     bool waitForOutboxEmpty(int ms);
+    // Ends all mail work at once: what is in flight is abandoned (child
+    // processes too) and what was not sent stays in the outbox. The client
+    // answers from what it holds afterwards. Also run by the destructor.
+    void stop();
 
     static bool isDeliverableAddress(const QString &address);
 
 private:
-    class Worker;
-    struct Shared;
-
-    std::shared_ptr<Shared> m_shared;
-    std::unique_ptr<Worker> m_worker;
+    std::shared_ptr<ClientState> m_shared;
+    std::unique_ptr<InboxWorker> m_inboxWorker;
+    std::unique_ptr<OutboxWorker> m_outboxWorker;
     int m_count = 0;
     MessageFields m_current; // the inbox message the reads return
     MessageFields m_outgoing;

@@ -9,6 +9,8 @@
 
 #include <poll.h>
 
+#include <thread>
+
 namespace mail {
 
 Cancellation::Cancellation() : waker(std::make_unique<Waker>()) {}
@@ -42,6 +44,8 @@ void MailConnection::throwIfCancelled() const
 }
 
 namespace {
+
+constexpr qint64 kReadBufferSize = 1024 * 1024;
 
 // What poll() may wait for: the socket, the stop request, a wake-up.
 enum class Event { Socket, Deadline, Woken };
@@ -80,33 +84,68 @@ void MailConnection::open(const QString &host, quint16 port, bool implicitTls, Q
     close();
     throwIfCancelled();
     m_host = host;
-    QHostAddress address;
-    if (!address.setAddress(host)) {
-        const QHostInfo info = QHostInfo::fromName(host);
-        if (info.addresses().isEmpty())
-            fail(QStringLiteral("cannot find host %1: %2").arg(host, info.errorString()));
-        address = info.addresses().constFirst();
-    }
-    m_socket = std::make_unique<QSslSocket>();
-    configureTls(host);
-    m_socket->connectToHost(address, port);
-    // Connecting: the socket turns writable once the attempt has ended.
-    while (m_socket->state() == QAbstractSocket::ConnectingState) {
-        throwIfCancelled();
-        if (deadline.hasExpired())
-            fail(QStringLiteral("no answer from %1 port %2").arg(host).arg(port));
-        if (m_socket->socketDescriptor() < 0) {
-            m_socket->waitForConnected(int(std::clamp<qint64>(deadline.remainingTime(), 0, 1000)));
-            continue;
+    QList<QHostAddress> addresses;
+    if (QHostAddress literal; literal.setAddress(host))
+        addresses << literal;
+    else
+        addresses = resolve(host, deadline);
+    QString lastError;
+    for (const QHostAddress &address : addresses) {
+        m_socket = std::make_unique<QSslSocket>();
+        // What the server sends waits in the kernel, not in our memory.
+        m_socket->setReadBufferSize(kReadBufferSize);
+        configureTls(host);
+        m_socket->connectToHost(address, port);
+        // Connecting: the socket turns writable once the attempt has ended.
+        while (m_socket->state() == QAbstractSocket::ConnectingState) {
+            throwIfCancelled();
+            if (deadline.hasExpired())
+                fail(QStringLiteral("no answer from %1 port %2").arg(host).arg(port));
+            if (m_socket->socketDescriptor() < 0) {
+                m_socket->waitForConnected(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100)));
+                continue;
+            }
+            if (pollSocket(int(m_socket->socketDescriptor()), POLLOUT, m_cancellation, nullptr, deadline)
+                == Event::Socket)
+                m_socket->waitForConnected(0);
         }
-        if (pollSocket(int(m_socket->socketDescriptor()), POLLOUT, m_cancellation, nullptr, deadline)
-            == Event::Socket)
-            m_socket->waitForConnected(0);
+        if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            if (implicitTls)
+                startTls(deadline);
+            return;
+        }
+        lastError = m_socket->errorString();
     }
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        fail(QStringLiteral("cannot connect to %1 port %2: %3").arg(host).arg(port).arg(m_socket->errorString()));
-    if (implicitTls)
-        startTls(deadline);
+    m_socket.reset();
+    fail(QStringLiteral("cannot connect to %1 port %2: %3").arg(host).arg(port).arg(lastError));
+}
+
+QList<QHostAddress> MailConnection::resolve(const QString &host, QDeadlineTimer deadline)
+{
+    // The system resolver blocks for as long as it likes; it runs on a
+    // thread of its own so that a stop or the deadline need not wait for it.
+    struct Lookup {
+        QHostInfo info;
+        Waker done;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+        lookup->info = QHostInfo::fromName(host);
+        lookup->done.signal();
+    }).detach();
+    for (;;) {
+        throwIfCancelled();
+        pollfd fds[2] = {{lookup->done.fd(), POLLIN, 0}, {m_cancellation.waker->fd(), POLLIN, 0}};
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0)
+            fail(QStringLiteral("cannot find host %1: no answer from the name service").arg(host));
+        const int ready = ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000)));
+        if (ready > 0 && fds[0].revents)
+            break;
+    }
+    if (lookup->info.addresses().isEmpty())
+        fail(QStringLiteral("cannot find host %1: %2").arg(host, lookup->info.errorString()));
+    return lookup->info.addresses();
 }
 
 void MailConnection::startTls(QDeadlineTimer deadline)
@@ -123,10 +162,12 @@ void MailConnection::startTls(QDeadlineTimer deadline)
         }
         if (deadline.hasExpired())
             fail(QStringLiteral("TLS with %1 timed out").arg(m_host));
-        const short events = POLLIN | (m_socket->encryptedBytesToWrite() > 0 ? POLLOUT : 0);
-        if (pollSocket(int(m_socket->socketDescriptor()), events, m_cancellation, nullptr, deadline)
-            == Event::Socket)
-            m_socket->waitForEncrypted(0);
+        // Without an event loop the handshake moves only inside this call: it
+        // sends what is queued (the hello first) and takes what has come.
+        if (m_socket->waitForEncrypted(0))
+            break;
+        const short events = POLLIN | (m_socket->bytesToWrite() > 0 ? POLLOUT : 0);
+        pollSocket(int(m_socket->socketDescriptor()), events, m_cancellation, nullptr, deadline);
     }
 }
 
@@ -175,6 +216,11 @@ MailConnection::Ready MailConnection::waitReadable(QDeadlineTimer deadline, cons
         throwIfCancelled();
         if (!m_socket)
             fail(QStringLiteral("not connected"));
+        if (m_socket->bytesAvailable() > 0)
+            return Ready::Data;
+        // TLS records that came with the handshake's last one wait inside
+        // the socket, where poll() cannot see them: let it decrypt them.
+        m_socket->waitForReadyRead(0);
         if (m_socket->bytesAvailable() > 0)
             return Ready::Data;
         if (m_socket->state() != QAbstractSocket::ConnectedState)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -26,6 +27,12 @@ class Waker;
 class ConnectionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The server refused the login.
+class AuthenticationError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
 };
 
 // Shared by everything one worker runs: a stop request ends all its waits.
@@ -65,6 +72,7 @@ public:
     bool waitForData(QDeadlineTimer deadline, const Waker *wake = nullptr);
 
 private:
+    QList<QHostAddress> resolve(const QString &host, QDeadlineTimer deadline);
     enum class Ready { Data, Deadline, Woken };
     Ready waitReadable(QDeadlineTimer deadline, const Waker *wake);
     void throwIfCancelled() const;

@@ -1,7 +1,10 @@
 #include "mail/maildirfolder.h"
 
+#include "mail/privatefiles.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -54,11 +57,18 @@ bool arrivedBefore(std::string_view a, std::string_view b)
 
 bool MaildirFolder::ensureLayout(QString *error)
 {
+    QString problem;
+    // Private, as a delivery agent makes it: it holds the user's mail.
+    if (!QFileInfo(m_root).isDir() && !makePrivateDirectory(m_root, &problem)) {
+        if (error)
+            *error = problem;
+        return false;
+    }
     for (const char *sub : {"cur", "new", "tmp"}) {
         const QString path = m_root + QLatin1Char('/') + QLatin1String(sub);
-        if (!QDir().mkpath(path)) {
+        if (!QFileInfo(path).isDir() && !makePrivateDirectory(path, &problem)) {
             if (error)
-                *error = QStringLiteral("cannot create %1").arg(path);
+                *error = problem;
             return false;
         }
     }
@@ -142,15 +152,15 @@ std::string MaildirFolder::keyAt(int index) const
     return std::string(keyOf(m_entries[size_t(index)]));
 }
 
-bool MaildirFolder::read(int index, std::string *data)
+bool MaildirFolder::read(int index, std::string *data, qsizetype limit)
 {
     if (index < 0 || index >= count())
         return false;
-    const auto readFile = [data](const std::string &path) {
+    const auto readFile = [data, limit](const std::string &path) {
         QFile file(QFile::decodeName(path.c_str()));
         if (!file.open(QIODevice::ReadOnly))
             return false;
-        const QByteArray bytes = file.readAll();
+        const QByteArray bytes = file.read(limit);
         data->assign(bytes.constData(), size_t(bytes.size()));
         return true;
     };

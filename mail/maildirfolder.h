@@ -6,6 +6,7 @@
 // another client moves it from new/ to cur/ and adds flags to its name.
 
 #include <QString>
+#include <QtGlobal>
 
 #include <cstdint>
 #include <string>
@@ -29,8 +30,9 @@ public:
     int count() const { return int(m_entries.size()); }
     // The base name (up to the flags) of the message at index.
     std::string keyAt(int index) const;
-    // The message's bytes; found again by its base name if it has moved.
-    bool read(int index, std::string *data);
+    // The message's first `limit` bytes; found again by its base name if it
+    // has moved.
+    bool read(int index, std::string *data, qsizetype limit);
 
 private:
     // Names live in one pool: a few dozen bytes a message, also at 100,000.

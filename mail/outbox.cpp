@@ -1,5 +1,7 @@
 #include "mail/outbox.h"
 
+#include "mail/privatefiles.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace mail {
@@ -25,44 +26,42 @@ QString nextName()
     return QStringLiteral("%1-%2.eml").arg(last, 19, 10, QLatin1Char('0')).arg(::getpid());
 }
 
-bool syncPath(const QString &path)
+bool renameFile(const QString &from, const QString &to, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = QStringLiteral("cannot move %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
 }
 
 } // namespace
 
-bool Outbox::put(const QByteArray &message, QString *error)
+bool Outbox::putInto(const QString &directory, const QByteArray &message, QString *error)
 {
     const QString tmpDirectory = m_directory + QStringLiteral("/tmp");
-    if (!QDir().mkpath(tmpDirectory)) {
-        *error = QStringLiteral("cannot create %1").arg(tmpDirectory);
+    if (!makePrivateDirectory(m_directory, error) || !makePrivateDirectory(tmpDirectory, error)
+        || !makePrivateDirectory(directory, error))
         return false;
-    }
     const QString name = nextName();
     const QString tmpPath = tmpDirectory + QLatin1Char('/') + name;
-    QFile file(tmpPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(message) != message.size() || !file.flush()
-        || ::fsync(file.handle()) != 0) {
-        *error = QStringLiteral("cannot write %1: %2").arg(tmpPath, file.errorString());
-        file.remove();
+    if (!writePrivateFile(tmpPath, message, error))
         return false;
-    }
-    file.close();
-    const QString finalPath = m_directory + QLatin1Char('/') + name;
-    if (::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
-        *error = QStringLiteral("cannot move %1 into %2: %3")
-                     .arg(tmpPath, m_directory, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!renameFile(tmpPath, directory + QLatin1Char('/') + name, error)) {
         QFile::remove(tmpPath);
         return false;
     }
-    syncPath(m_directory);
+    syncDirectory(directory);
     return true;
+}
+
+bool Outbox::put(const QByteArray &message, QString *error)
+{
+    return putInto(m_directory, message, error);
+}
+
+bool Outbox::putFailed(const QByteArray &message, QString *error)
+{
+    return putInto(failedDirectory(), message, error);
 }
 
 QStringList Outbox::pending() const
@@ -70,23 +69,37 @@ QStringList Outbox::pending() const
     return QDir(m_directory).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
 }
 
-QByteArray Outbox::read(const QString &name) const
+std::optional<QByteArray> Outbox::read(const QString &name, QString *error) const
 {
-    QFile file(m_directory + QLatin1Char('/') + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readPrivateFile(m_directory + QLatin1Char('/') + name, kMaxMessageSize, error);
 }
 
-bool Outbox::remove(const QString &name)
+bool Outbox::remove(const QString &name, QString *error)
 {
-    const bool removed = QFile::remove(m_directory + QLatin1Char('/') + name);
-    syncPath(m_directory);
-    return removed;
+    const QString path = m_directory + QLatin1Char('/') + name;
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        *error = QStringLiteral("cannot remove %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    syncDirectory(m_directory);
+    return true;
 }
 
 bool Outbox::setAside(const QString &name)
 {
     const QString path = m_directory + QLatin1Char('/') + name;
-    return QFile::rename(path, path + QStringLiteral(".bad"));
+    QString error;
+    return renameFile(path, path + QStringLiteral(".bad"), &error);
+}
+
+bool Outbox::moveToFailed(const QString &name, QString *error)
+{
+    if (!makePrivateDirectory(failedDirectory(), error))
+        return false;
+    if (!renameFile(m_directory + QLatin1Char('/') + name, failedDirectory() + QLatin1Char('/') + name, error))
+        return false;
+    syncDirectory(m_directory);
+    return true;
 }
 
 } // namespace mail

@@ -128,8 +128,10 @@ int sendAcknowledgmentsAndDie(const QStringList &arguments)
     auto *client = new mail::MailClient(settings);
     for (int n = 1; n <= arguments[2].toInt(); ++n)
         sendAcknowledgment(*client, n);
-    if (arguments[3] == QLatin1String("exit"))
-        ::_exit(0); // as EXIT does: at once
+    if (arguments[3] == QLatin1String("exit")) {
+        client->stop(); // as EXIT does: at once
+        ::_exit(0);
+    }
     QThread::sleep(60); // killed meanwhile
     return 1;
 }
@@ -302,6 +304,8 @@ void tst_Faults::stallingServerKeepsWindowResponsive()
     mail::MailSettings settings = quickSettings(root);
     settings.store = imapStore(proxy.port());
     settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(freePort());
+    // The server reports new mail by itself; a silent one shows when IDLE is renewed.
+    settings.idleRenewMs = 1000;
     Panel panel(link, settings, 100);
     panel.port->load();
     QTRY_COMPARE_WITH_TIMEOUT(link.written, cycleCodes(2), 10000);

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,11 +25,13 @@ public:
         sendmail = dir.filePath(QStringLiteral("sendmail"));
         sentDir = dir.filePath(QStringLiteral("sent"));
         QDir().mkpath(sentDir);
-        // Stores each message with its arguments; fails while the "down" file exists.
+        // Stores each message with its arguments; fails while the "down" file
+        // exists, hangs while "hang" does, refuses gone@example.org for good.
         QFile script(sendmail);
         script.open(QIODevice::WriteOnly);
-        script.write(QStringLiteral("#!/bin/sh\n[ -e '%1/down' ] && exit 75\nn=$(date +%s%N)\n"
-                                    "echo \"$@\" > '%2'/$n.args\ncat > '%2'/$n.eml\n")
+        script.write(QStringLiteral("#!/bin/sh\n[ -e '%1/down' ] && exit 75\n[ -e '%1/hang' ] && sleep 100\n"
+                                    "[ \"$5\" = gone@example.org ] && { echo 'no such user' >&2; exit 67; }\n"
+                                    "n=$(date +%s%N)\necho \"$@\" > '%2'/$n.args\ncat > '%2'/$n.eml\n")
                          .arg(dir.path(), sentDir)
                          .toUtf8());
         script.close();
@@ -59,6 +64,23 @@ public:
         return QDir(sentDir).entryList({QStringLiteral("*.") + QLatin1String(suffix)}, QDir::Files, QDir::Name);
     }
 
+    QStringList sentBodies() const
+    {
+        QStringList bodies;
+        for (const QString &name : sentFiles("eml")) {
+            QFile file(sentDir + QLatin1Char('/') + name);
+            if (file.open(QIODevice::ReadOnly))
+                bodies << readMessageFields(file.readAll().toStdString()).body;
+        }
+        return bodies;
+    }
+
+    bool flag(const char *name, bool on) const
+    {
+        QFile file(dir.filePath(QLatin1String(name)));
+        return on ? file.open(QIODevice::WriteOnly) : file.remove();
+    }
+
     QTemporaryDir dir;
     QString maildir, sendmail, sentDir;
 };
@@ -82,6 +104,25 @@ QStringList subjects(MailClient &client)
     return list;
 }
 
+void sendTo(MailClient &client, const QString &recipient, const QString &body)
+{
+    client.compose();
+    client.setRecipientAddress(recipient);
+    client.setSubject(QStringLiteral("aknowledgment message"));
+    client.setBody(body);
+    client.send();
+}
+
+int modeOf(const QString &path)
+{
+    return int(QFileInfo(path).permissions() & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+}
+
+const int kPrivateDirectory = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+const int kPrivateFile = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
 } // namespace
 
 class tst_MailClient : public QObject {
@@ -92,6 +133,10 @@ private Q_SLOTS:
     void readsStayOnTheInboxMessageAfterCompose();
     void outboxSurvivesFailuresAndRestarts();
     void refusedStoreDoesNotBlockStartUp();
+    void refusedForGoodGoesToFailed();
+    void filesArePrivate();
+    void unwritableOutboxStillSends();
+    void stopDoesNotWaitForAHangingSendmail();
 };
 
 void tst_MailClient::createsTheDefaultMaildir()
@@ -209,6 +254,109 @@ void tst_MailClient::refusedStoreDoesNotBlockStartUp()
     client.signOn();
     QVERIFY(timer.elapsed() < settings.startupWaitMs);
     QCOMPARE(client.sessionId(), 0);
+}
+
+void tst_MailClient::refusedForGoodGoesToFailed()
+{
+    Fixture f;
+    QVERIFY(f.flag("down", true));
+    MailClient client(f.settings());
+    // Queued while the recipient setting was wrong, then corrected.
+    sendTo(client, QStringLiteral("gone@example.org"), QStringLiteral("ack 1"));
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 2"));
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 3"));
+    QVERIFY(f.flag("down", false));
+    QVERIFY(client.waitForOutboxEmpty(10000));
+    QCOMPARE(f.sentBodies(), QStringList({"ack 2", "ack 3"}));
+    const QDir failed(f.dir.filePath(QStringLiteral("outbox/failed")));
+    const QStringList kept = failed.entryList(QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QFile file(failed.filePath(kept.front()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(readMessageFields(file.readAll().toStdString()).body, QStringLiteral("ack 1"));
+}
+
+void tst_MailClient::filesArePrivate()
+{
+    Fixture f;
+    QVERIFY(f.flag("down", true));
+    {
+        MailClient client(f.settings());
+        client.signOn();
+        sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack"));
+    }
+    const QString outbox = f.dir.filePath(QStringLiteral("outbox"));
+    const QStringList waiting = QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files);
+    QCOMPARE(waiting.size(), 1);
+    QCOMPARE(modeOf(outbox), kPrivateDirectory);
+    QCOMPARE(modeOf(outbox + QLatin1Char('/') + waiting.front()), kPrivateFile);
+    QCOMPARE(modeOf(f.maildir), kPrivateDirectory);
+    for (const char *sub : {"cur", "new", "tmp"})
+        QCOMPARE(modeOf(f.maildir + QLatin1Char('/') + QLatin1String(sub)), kPrivateDirectory);
+
+    // An outbox of an earlier version, open to all, is narrowed.
+    QVERIFY(QFile::setPermissions(outbox, QFileDevice::Permissions(0x7755)));
+    MailClient client(f.settings());
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 2"));
+    QCOMPARE(modeOf(outbox), kPrivateDirectory);
+}
+
+void tst_MailClient::unwritableOutboxStillSends()
+{
+    Fixture f;
+    // A link planted where the outbox goes is not followed: nothing is
+    // written through it, and the acknowledgment waits in memory.
+    const QString elsewhere = f.dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("/tmp")));
+    MailSettings settings = f.settings();
+    settings.outboxDirectory = f.dir.filePath(QStringLiteral("outbox"));
+    QVERIFY(QFile::link(elsewhere, settings.outboxDirectory));
+    QVERIFY(f.flag("down", true));
+    MailClient client(settings);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("outbox not writable")));
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 1"));
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 2"));
+    QVERIFY(!client.waitForOutboxEmpty(300));
+    QVERIFY(QDir(elsewhere).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(elsewhere + QStringLiteral("/tmp")).entryList(QDir::Files).isEmpty());
+
+    // The disk comes back first: they are written, in order, then sent.
+    QVERIFY(QFile::remove(settings.outboxDirectory));
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(settings.outboxDirectory).entryList({QStringLiteral("*.eml")}, QDir::Files).size(),
+                              2, 5000);
+    QVERIFY(f.flag("down", false));
+    QVERIFY(client.waitForOutboxEmpty(10000));
+    QCOMPARE(f.sentBodies(), QStringList({"ack 1", "ack 2"}));
+
+    // The server comes back while the disk is still gone: sent from memory.
+    QVERIFY(QDir(settings.outboxDirectory).removeRecursively());
+    QFile blocker(settings.outboxDirectory);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack 3"));
+    QVERIFY(client.waitForOutboxEmpty(10000));
+    QCOMPARE(f.sentBodies(), QStringList({"ack 1", "ack 2", "ack 3"}));
+}
+
+void tst_MailClient::stopDoesNotWaitForAHangingSendmail()
+{
+    Fixture f;
+    QVERIFY(f.flag("hang", true));
+    QElapsedTimer timer;
+    {
+        MailClient client(f.settings());
+        sendTo(client, QStringLiteral("boss@example.org"), QStringLiteral("ack"));
+        QTest::qWait(300); // sendmail is running
+        timer.start();
+    }
+    const qint64 stopMs = timer.elapsed();
+    QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
+    // Not taken: it waits for the next run.
+    QCOMPARE(QDir(f.dir.filePath(QStringLiteral("outbox"))).entryList({QStringLiteral("*.eml")}, QDir::Files).size(), 1);
+    // And the hanging program went with it.
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), f.sendmail});
+    QVERIFY(pgrep.waitForFinished());
+    QCOMPARE(pgrep.readAllStandardOutput(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_MailClient)

@@ -1,0 +1,115 @@
+#pragma once
+
+// What the mail client's window side and its two workers share. The window
+// side only ever takes the mutex for a moment; network, disk and child
+// processes run on the workers with it released.
+
+#include "mail/endpoint.h"
+#include "mail/mailclient.h"
+#include "mail/mailconnection.h"
+#include "mail/messagefields.h"
+#include "mail/outbox.h"
+#include "mail/waker.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <deque>
+#include <map>
+#include <set>
+
+namespace mail {
+
+// Pauses between failed attempts, doubling up to a bound.
+class Backoff {
+public:
+    Backoff(int firstMs, int longestMs) : m_firstMs(firstMs), m_longestMs(longestMs), m_nextMs(firstMs) {}
+    bool isDue() const { return m_next.hasExpired(); }
+    QDeadlineTimer next() const { return m_next; }
+    void failed()
+    {
+        m_next.setRemainingTime(m_nextMs);
+        m_nextMs = std::min(m_nextMs * 2, m_longestMs);
+    }
+    void succeeded()
+    {
+        m_next = QDeadlineTimer(0);
+        m_nextMs = m_firstMs;
+    }
+
+private:
+    int m_firstMs, m_longestMs, m_nextMs;
+    QDeadlineTimer m_next{0};
+};
+
+// Passwords from mail/password_command, by login, in memory only; one
+// command serves the store and the transport.
+class Passwords {
+public:
+    std::string get(const Endpoint &endpoint, const QString &command, int timeoutMs, const Cancellation &cancellation);
+    void forget(const Endpoint &endpoint);
+
+private:
+    QMutex m_mutex;
+    std::map<QString, std::string> m_known;
+};
+
+struct CachedMessage {
+    std::string key;
+    MessageFields fields;
+};
+
+// An acknowledgment that could not be written to the outbox yet.
+struct HeldMessage {
+    quint64 id;
+    QByteArray data;
+};
+
+struct ClientState {
+    MailSettings settings;
+    std::optional<Endpoint> store, transport;
+    QString ownAddress;
+    TlsSettings tls;
+    Outbox outbox{QString()};
+    Passwords passwords;
+
+    QMutex mutex;
+    QWaitCondition changed; // the window's bounded waits
+    bool stopping = false;
+
+    // Inbox side.
+    Waker inboxWake;
+    Cancellation inboxCancellation;
+    bool signedOn = false;
+    bool attempted = false; // a sign-on attempt ended since sign on
+    bool refreshRequested = false;
+    bool refreshOverdue = false; // the tick came before its refresh ran
+    // When the requested refresh runs: just before the reader's next tick,
+    // so that the count it sees then is fresh.
+    QDeadlineTimer refreshAt{0};
+    QElapsedTimer sinceLastFetch;
+    qint64 lastRefreshMs = 0; // how long the last refresh took: a round trip
+    qint64 lastIntervalMs = -1;
+    qint32 session = 0;
+    int serverCount = 0;
+    int wanted = 0; // the index the reader shows next
+    quint64 generation = 0;
+    std::map<int, CachedMessage> cache;
+
+    // Outbox side.
+    QWaitCondition outboxWake;
+    Cancellation outboxCancellation;
+    bool outboxWaiting = true; // deliver what an earlier run left
+    bool outboxFailing = false; // the last pass ended in a failure
+    std::deque<HeldMessage> held;
+    quint64 nextHeldId = 1;
+    // Taken by the server but still on disk, since removing them failed.
+    std::set<QString> accepted;
+
+    // With the mutex held.
+    bool outboxIsEmpty() const;
+};
+
+} // namespace mail

@@ -1,0 +1,260 @@
+#include "mail/inboxworker.h"
+
+#include "mail/clientstate.h"
+#include "mail/imapinbox.h"
+#include "mail/logging.h"
+#include "mail/maildirinbox.h"
+
+#include <poll.h>
+
+namespace mail {
+
+namespace {
+
+// The reader shows four fields of the text; what lies beyond is not read.
+constexpr qsizetype kMessageReadLimit = 8 * 1024 * 1024;
+// A message reported gone this often in a row is shown empty.
+constexpr int kGoneTries = 3;
+
+} // namespace
+
+InboxWorker::InboxWorker(std::shared_ptr<ClientState> state)
+    : m_s(std::move(state)),
+      m_retry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs))
+{
+}
+
+InboxWorker::~InboxWorker() = default;
+
+void InboxWorker::run()
+{
+    ClientState &s = *m_s;
+    QMutexLocker lock(&s.mutex);
+    const auto unlocked = [&lock](auto &&work) {
+        lock.unlock();
+        work();
+        lock.relock();
+    };
+    while (!s.stopping) {
+        const bool wantInbox = s.signedOn && s.store;
+        if (wantInbox && !m_inbox && m_retry->isDue()) {
+            unlocked([&] { connectInbox(); });
+            continue;
+        }
+        if (!s.signedOn && m_inbox) {
+            unlocked([&] { closeInbox(); });
+            s.session = 0;
+            continue;
+        }
+        // The message the reader shows next comes before a refresh, so that
+        // a fast or slow pace of refreshes never starves the walk.
+        int index = 0;
+        quint64 generation = 0;
+        const bool fetchable = m_inbox && nextToFetch(&index, &generation);
+        const bool pushed = m_inbox && m_inbox->pushesChanges();
+        if (pushed)
+            s.refreshRequested = s.refreshOverdue = false; // the server tells of changes itself
+        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
+        if (fetchable && (index == s.wanted || !refreshDue)) {
+            unlocked([&] { fetchOne(index, generation); });
+            continue;
+        }
+        if (refreshDue) {
+            // An overdue refresh runs now and leaves the scheduled one in place.
+            if (!s.refreshOverdue)
+                s.refreshRequested = false;
+            s.refreshOverdue = false;
+            unlocked([&] { refreshInbox(true); });
+            continue;
+        }
+        QDeadlineTimer until = QDeadlineTimer::Forever;
+        if (wantInbox && !m_inbox)
+            until = m_retry->next();
+        if (m_inbox && s.refreshRequested)
+            until = s.refreshAt;
+        unlocked([&] { waitForWork(until); });
+    }
+    lock.unlock();
+    closeInbox();
+}
+
+void InboxWorker::waitForWork(QDeadlineTimer until)
+{
+    ClientState &s = *m_s;
+    if (m_inbox && m_inbox->pushesChanges()) {
+        try {
+            if (m_inbox->waitForChanges(until, s.inboxWake))
+                refreshInbox(false);
+        } catch (const std::exception &e) {
+            dropInbox(QString::fromStdString(e.what()));
+        }
+    } else {
+        pollfd fds[2] = {{s.inboxWake.fd(), POLLIN, 0}, {s.inboxCancellation.waker->fd(), POLLIN, 0}};
+        const qint64 remaining = until.remainingTime();
+        ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000)));
+    }
+    s.inboxWake.drain();
+}
+
+void InboxWorker::connectInbox()
+{
+    ClientState &s = *m_s;
+    const Endpoint endpoint = *s.store;
+    std::unique_ptr<InboxSource> source;
+    try {
+        if (endpoint.kind == Endpoint::Kind::Maildir) {
+            source = std::make_unique<MaildirInbox>(endpoint.path);
+        } else {
+            ImapSettings imap;
+            imap.endpoint = endpoint;
+            imap.tls = s.tls;
+            imap.commandTimeoutMs = s.settings.timeoutMs;
+            imap.idleRenewMs = s.settings.idleRenewMs;
+            imap.password = [this, endpoint] {
+                return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->settings.timeoutMs,
+                                          m_s->inboxCancellation);
+            };
+            source = std::make_unique<ImapInbox>(std::move(imap), s.inboxCancellation);
+        }
+        source->open();
+    } catch (const std::exception &e) {
+        if (dynamic_cast<const AuthenticationError *>(&e))
+            s.passwords.forget(endpoint); // ask again next time
+        const QString problem = QString::fromStdString(e.what());
+        if (problem != m_problem && !s.inboxCancellation.isCancelled())
+            qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
+                                        << "- retrying";
+        m_problem = problem;
+        m_retry->failed();
+        const QMutexLocker lock(&s.mutex);
+        s.attempted = true;
+        s.changed.wakeAll();
+        return;
+    }
+    const int count = source->count();
+    qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open," << count << "messages"
+                             << (source->pushesChanges() ? "(the server reports new mail)" : "");
+    m_problem.clear();
+    m_retry->succeeded();
+    m_inbox = std::move(source);
+    const QMutexLocker lock(&s.mutex);
+    m_lastSession = m_lastSession == std::numeric_limits<qint32>::max() ? 1 : m_lastSession + 1;
+    s.session = m_lastSession;
+    s.serverCount = count;
+    // Indexes may have shifted while we were away.
+    s.cache.clear();
+    ++s.generation;
+    s.attempted = true;
+    s.changed.wakeAll();
+}
+
+void InboxWorker::closeInbox()
+{
+    if (m_inbox)
+        m_inbox->close();
+    m_inbox.reset();
+}
+
+void InboxWorker::dropInbox(const QString &why)
+{
+    ClientState &s = *m_s;
+    if (!s.inboxCancellation.isCancelled())
+        qCWarning(lcMail).noquote() << "mail store connection lost:" << why << "- reconnecting";
+    m_problem = why;
+    // The connection is unusable: it goes without a goodbye.
+    m_inbox.reset();
+    m_retry->failed();
+    const QMutexLocker lock(&s.mutex);
+    s.session = 0;
+    s.attempted = true;
+    s.changed.wakeAll();
+}
+
+void InboxWorker::refreshInbox(bool overNetwork)
+{
+    ClientState &s = *m_s;
+    try {
+        QElapsedTimer took;
+        took.start();
+        const int count = overNetwork ? m_inbox->refresh() : m_inbox->count();
+        const qint64 refreshMs = (took.nsecsElapsed() + 999999) / 1000000;
+        std::vector<std::pair<int, std::string>> keys;
+        {
+            const QMutexLocker lock(&s.mutex);
+            for (const auto &[index, cached] : s.cache)
+                keys.emplace_back(index, cached.key);
+        }
+        std::vector<int> stale;
+        for (const auto &[index, key] : keys)
+            if (!key.empty() && m_inbox->keyAt(index) != key)
+                stale.push_back(index);
+        const QMutexLocker lock(&s.mutex);
+        if (count < s.serverCount) {
+            s.cache.clear();
+            ++s.generation;
+        } else if (!stale.empty()) {
+            for (int index : stale)
+                s.cache.erase(index);
+            ++s.generation;
+        }
+        s.serverCount = count;
+        if (overNetwork)
+            s.lastRefreshMs = refreshMs;
+        s.changed.wakeAll();
+    } catch (const std::exception &e) {
+        dropInbox(QString::fromStdString(e.what()));
+    }
+}
+
+bool InboxWorker::nextToFetch(int *index, quint64 *generation)
+{
+    // Called with the mutex held. Forget what the reader has passed.
+    auto &cache = m_s->cache;
+    cache.erase(cache.begin(), cache.lower_bound(m_s->wanted));
+    const int end = std::min(m_s->serverCount, m_s->wanted + m_s->settings.prefetch);
+    for (int i = m_s->wanted; i < end; ++i) {
+        if (!cache.count(i)) {
+            *index = i;
+            *generation = m_s->generation;
+            return true;
+        }
+    }
+    return false;
+}
+
+void InboxWorker::fetchOne(int index, quint64 generation)
+{
+    ClientState &s = *m_s;
+    CachedMessage entry;
+    try {
+        const std::string raw = m_inbox->read(index, kMessageReadLimit);
+        entry.key = m_inbox->keyAt(index);
+        QStringList problems;
+        entry.fields = readMessageFields(raw, &problems);
+        for (const QString &problem : problems)
+            qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
+        m_goneIndex = -1;
+    } catch (const ConnectionError &e) {
+        dropInbox(QString::fromStdString(e.what()));
+        return;
+    } catch (const MessageGone &e) {
+        // Expunged meanwhile, most likely: the count tells what is there now.
+        m_goneCount = index == m_goneIndex ? m_goneCount + 1 : 1;
+        m_goneIndex = index;
+        if (m_goneCount < kGoneTries) {
+            refreshInbox(!m_inbox->pushesChanges());
+            return;
+        }
+        qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
+        m_goneIndex = -1;
+    } catch (const std::exception &e) {
+        // This one message cannot be read; show it empty and go on.
+        qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
+    }
+    const QMutexLocker lock(&s.mutex);
+    if (generation == s.generation)
+        s.cache[index] = std::move(entry);
+    s.changed.wakeAll(); // sign-on may be waiting for this one
+}
+
+} // namespace mail

@@ -1,0 +1,44 @@
+#pragma once
+
+// Keeps the inbox connection, follows the count, and fetches ahead the
+// messages the reader shows next.
+
+#include "mail/inboxsource.h"
+
+#include <QThread>
+
+#include <memory>
+
+namespace mail {
+
+struct ClientState;
+class Backoff;
+
+class InboxWorker final : public QThread {
+public:
+    explicit InboxWorker(std::shared_ptr<ClientState> state);
+    ~InboxWorker() override;
+
+protected:
+    void run() override;
+
+private:
+    void connectInbox();
+    void dropInbox(const QString &why);
+    void closeInbox();
+    // Brings the count and the read-ahead up to date; over the network
+    // only when asked to.
+    void refreshInbox(bool overNetwork);
+    bool nextToFetch(int *index, quint64 *generation);
+    void fetchOne(int index, quint64 generation);
+    void waitForWork(QDeadlineTimer until);
+
+    std::shared_ptr<ClientState> m_s;
+    std::unique_ptr<InboxSource> m_inbox;
+    std::unique_ptr<Backoff> m_retry;
+    qint32 m_lastSession = 0;
+    QString m_problem;
+    int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
+};
+
+} // namespace mail

@@ -1,0 +1,24 @@
+#pragma once
+
+// The inbox as a Maildir on this machine.
+
+#include "mail/inboxsource.h"
+#include "mail/maildirfolder.h"
+
+namespace mail {
+
+class MaildirInbox final : public InboxSource {
+public:
+    explicit MaildirInbox(const QString &root) : m_folder(root) {}
+
+    void open() override;
+    int refresh() override;
+    int count() const override { return m_folder.count(); }
+    std::string keyAt(int index) const override { return m_folder.keyAt(index); }
+    std::string read(int index, qsizetype limit) override;
+
+private:
+    MaildirFolder m_folder;
+};
+
+} // namespace mail

@@ -1,0 +1,262 @@
+#include "mail/outboxworker.h"
+
+#include "mail/clientstate.h"
+#include "mail/logging.h"
+#include "mail/transport.h"
+
+#include <vmime/vmime.hpp>
+
+#include <QSysInfo>
+
+namespace mail {
+
+namespace {
+
+// The envelope of a message we generated ourselves: its From and first To.
+bool envelopeOf(const QByteArray &data, QByteArray *from, QByteArray *to)
+{
+    try {
+        vmime::message message;
+        message.parse(data.toStdString());
+        const auto fromField = message.getHeader()->findField(vmime::fields::FROM);
+        const auto toField = message.getHeader()->findField(vmime::fields::TO);
+        if (!fromField || !toField)
+            return false;
+        const auto recipients = toField->getValue<vmime::addressList>()->toMailboxList();
+        if (recipients->getMailboxCount() == 0)
+            return false;
+        *from = QByteArray::fromStdString(fromField->getValue<vmime::mailbox>()->getEmail().toString());
+        *to = QByteArray::fromStdString(recipients->getMailboxAt(0)->getEmail().toString());
+        return !from->isEmpty() && !to->isEmpty();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+} // namespace
+
+OutboxWorker::OutboxWorker(std::shared_ptr<ClientState> state)
+    : m_s(std::move(state)),
+      m_retry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs)),
+      m_writeRetry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs))
+{
+}
+
+OutboxWorker::~OutboxWorker() = default;
+
+void OutboxWorker::run()
+{
+    ClientState &s = *m_s;
+    QMutexLocker lock(&s.mutex);
+    const auto unlocked = [&lock](auto &&work) {
+        lock.unlock();
+        work();
+        lock.relock();
+    };
+    while (!s.stopping) {
+        if (!s.held.empty() && m_writeRetry->isDue()) {
+            unlocked([&] { writeHeld(); });
+            continue;
+        }
+        if (s.outboxWaiting && m_retry->isDue()) {
+            s.outboxWaiting = false;
+            unlocked([&] { deliver(); });
+            s.changed.wakeAll();
+            continue;
+        }
+        QDeadlineTimer until = QDeadlineTimer::Forever;
+        if (!s.held.empty())
+            until = m_writeRetry->next();
+        if (s.outboxWaiting && m_retry->next().deadlineNSecs() < until.deadlineNSecs())
+            until = m_retry->next();
+        s.outboxWake.wait(&s.mutex, until);
+    }
+    // What is still in memory gets one more chance to reach the disk.
+    if (!s.held.empty())
+        unlocked([&] { writeHeld(); });
+}
+
+void OutboxWorker::writeHeld()
+{
+    ClientState &s = *m_s;
+    for (;;) {
+        // Only this thread takes messages out of memory.
+        QByteArray data;
+        size_t waiting = 0;
+        {
+            const QMutexLocker lock(&s.mutex);
+            if (s.held.empty())
+                break;
+            data = s.held.front().data;
+            waiting = s.held.size();
+        }
+        QString error;
+        if (!s.outbox.put(data, &error)) {
+            if (error != m_writeProblem)
+                qCWarning(lcMail).noquote() << "outbox not writable:" << error << "- keeping" << waiting
+                                            << "acknowledgment(s) in memory and trying again";
+            m_writeProblem = error;
+            m_writeRetry->failed();
+            return;
+        }
+        const QMutexLocker lock(&s.mutex);
+        s.held.pop_front();
+    }
+    if (!m_writeProblem.isEmpty())
+        qCInfo(lcMail).noquote() << "outbox writable again:" << s.outbox.directory();
+    m_writeProblem.clear();
+    m_writeRetry->succeeded();
+}
+
+void OutboxWorker::removeAccepted()
+{
+    ClientState &s = *m_s;
+    std::set<QString> accepted;
+    {
+        const QMutexLocker lock(&s.mutex);
+        accepted = s.accepted;
+    }
+    for (const QString &name : accepted) {
+        QString error;
+        if (s.outbox.remove(name, &error)) {
+            const QMutexLocker lock(&s.mutex);
+            s.accepted.erase(name);
+        }
+    }
+}
+
+void OutboxWorker::deliver()
+{
+    ClientState &s = *m_s;
+    removeAccepted();
+    std::vector<Item> items;
+    {
+        const QMutexLocker lock(&s.mutex);
+        for (const QString &name : s.outbox.pending())
+            if (!s.accepted.count(name))
+                items.push_back({name, 0, {}});
+        // Held messages are younger than anything on disk.
+        for (const HeldMessage &message : s.held)
+            items.push_back({QString(), message.id, message.data});
+    }
+    if (items.empty()) {
+        m_retry->succeeded();
+        const QMutexLocker lock(&s.mutex);
+        s.outboxFailing = false;
+        return;
+    }
+    if (!s.transport) {
+        if (m_problem.isEmpty())
+            qCWarning(lcMail).noquote() << items.size() << "message(s) wait in" << s.outbox.directory()
+                                        << "until mail/transport is usable";
+        m_problem = QStringLiteral("no transport");
+        const QMutexLocker lock(&s.mutex);
+        s.outboxFailing = true;
+        return;
+    }
+    TransportSettings settings;
+    settings.endpoint = *s.transport;
+    settings.tls = s.tls;
+    settings.commandTimeoutMs = s.settings.timeoutMs;
+    settings.messageTimeoutMs = s.settings.messageTimeoutMs;
+    settings.heloName = QSysInfo::machineHostName().toUtf8();
+    const Endpoint endpoint = *s.transport;
+    settings.password = [this, endpoint] {
+        return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->settings.timeoutMs,
+                                  m_s->outboxCancellation);
+    };
+    const std::unique_ptr<Transport> transport = makeTransport(std::move(settings), s.outboxCancellation);
+    bool allWent = true;
+    for (const Item &item : items) {
+        if (s.outboxCancellation.isCancelled() || !deliverOne(*transport, item)) {
+            allWent = false;
+            break;
+        }
+    }
+    transport->close();
+    const QMutexLocker lock(&s.mutex);
+    s.outboxFailing = !allWent;
+    if (allWent) {
+        m_retry->succeeded();
+        m_problem.clear();
+    } else {
+        m_retry->failed();
+        s.outboxWaiting = true;
+    }
+}
+
+bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
+{
+    ClientState &s = *m_s;
+    QByteArray data = item.data;
+    const QString label = item.name.isEmpty() ? QStringLiteral("an acknowledgment held in memory") : item.name;
+    if (!item.name.isEmpty()) {
+        QString error;
+        const auto read = s.outbox.read(item.name, &error);
+        if (!read) {
+            // Perhaps taken away by hand; if it is still there it is tried again.
+            qCWarning(lcMail).noquote() << "outbox:" << error;
+            return true;
+        }
+        data = *read;
+    }
+    QByteArray from, to;
+    if (!envelopeOf(data, &from, &to)) {
+        qCWarning(lcMail).noquote() << "outbox" << label << "has no usable From or To; moved aside";
+        if (!item.name.isEmpty())
+            s.outbox.setAside(item.name);
+        else
+            finish(item, false);
+        return true;
+    }
+    const DeliveryResult result = transport.deliver(from, to, data);
+    switch (result.kind) {
+    case DeliveryResult::Kind::Sent:
+        qCInfo(lcMail).noquote() << "sent" << label << "to" << QString::fromUtf8(to);
+        finish(item, true);
+        return true;
+    case DeliveryResult::Kind::Permanent:
+        qCWarning(lcMail).noquote() << s.transport->display() << "refused" << label << "to" << QString::fromUtf8(to)
+                                    << "for good:" << result.detail;
+        finish(item, false);
+        return true;
+    case DeliveryResult::Kind::Temporary:
+        break;
+    }
+    if (result.authenticationFailed)
+        s.passwords.forget(*s.transport);
+    if (result.detail != m_problem && !s.outboxCancellation.isCancelled())
+        qCWarning(lcMail).noquote() << "sending through" << s.transport->display() << "failed:" << result.detail
+                                    << "- the outbox keeps its messages and retries";
+    m_problem = result.detail;
+    return false;
+}
+
+void OutboxWorker::finish(const Item &item, bool sent)
+{
+    ClientState &s = *m_s;
+    QString error;
+    if (item.name.isEmpty()) {
+        // Never written: a refused one is kept in failed/ if the disk allows.
+        if (!sent && !s.outbox.putFailed(item.data, &error))
+            qCWarning(lcMail).noquote() << "refused acknowledgment not kept:" << error;
+        const QMutexLocker lock(&s.mutex);
+        std::erase_if(s.held, [&item](const HeldMessage &held) { return held.id == item.heldId; });
+    } else if (sent) {
+        if (!s.outbox.remove(item.name, &error)) {
+            // Never sent again, though it stays on disk for now.
+            qCWarning(lcMail).noquote() << "outbox:" << error << "- it was sent and is not sent again";
+            const QMutexLocker lock(&s.mutex);
+            s.accepted.insert(item.name);
+        }
+    } else if (!s.outbox.moveToFailed(item.name, &error)) {
+        qCWarning(lcMail).noquote() << "outbox:" << error << "- set aside instead";
+        s.outbox.setAside(item.name);
+    } else {
+        qCInfo(lcMail).noquote() << "kept in" << s.outbox.failedDirectory() + QLatin1Char('/') + item.name;
+    }
+    const QMutexLocker lock(&s.mutex);
+    s.changed.wakeAll();
+}
+
+} // namespace mail
