@@ -310,6 +310,39 @@ Traffic idleTraffic(Bench &bench, int size)
             double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / ticks};
 }
 
+// From a delivery into dovecot's Maildir until the mail client holds the
+// new message, read: the server reports it at once (IDLE).
+Stats deliveryToWorker(Bench &bench, Generator &inbox)
+{
+    mail::MailClient client(bench.settings(bench.imapStore(bench.dovecot->imapPort())));
+    client.signOn();
+    const auto caughtUp = [&client](int count) {
+        return QTest::qWaitFor([&] {
+            client.fetch();
+            return client.messageCount() >= count;
+        }, 60000);
+    };
+    int count = inbox.count();
+    caughtUp(count);
+    client.select(count - 1);
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        QTest::qWait(50);
+        QElapsedTimer timer;
+        timer.start();
+        inbox.fillTo(++count);
+        while (timer.elapsed() < 5000) {
+            client.fetch();
+            if (client.messageCount() >= count)
+                break;
+            QTest::qWait(1);
+        }
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        client.select(count - 1);
+    }
+    return statsOf(times);
+}
+
 // Bytes per tick while the panel walks (one message shown per tick).
 double walkingBytesPerMessage(Bench &bench)
 {
@@ -455,7 +488,7 @@ int runBenchmark(bool quick, bool latencyOnly)
         const Traffic idle = idleTraffic(bench, size);
         report(QStringLiteral("3. idle tick network, IMAP, %1 msgs (round trips / bytes)").arg(size),
                QStringLiteral("%1 / %2").arg(idle.roundTrips, 0, 'f', 2).arg(idle.bytes, 0, 'f', 0),
-               QStringLiteral("<= 1 / 200, flat"), idle.roundTrips <= 1.0 && idle.bytes <= 200);
+               QStringLiteral("0 / 0 (IDLE)"), idle.roundTrips == 0 && idle.bytes == 0);
         RecordingLink link;
         double tickP50 = 0;
         {
@@ -487,6 +520,9 @@ int runBenchmark(bool quick, bool latencyOnly)
             }
         }
     }
+    const Stats known = deliveryToWorker(bench, imapInbox);
+    report(QStringLiteral("6. delivered -> the worker holds it, IMAP with IDLE (p50/p99 ms)"),
+           QStringLiteral("%1 / %2").arg(ms(known.p50), ms(known.p99)), QStringLiteral("<= 100 ms"), known.p99 <= 100);
     measureSlowServer(bench, 200, imapInbox.count());
     measureSlowServer(bench, 2000, imapInbox.count());
     measureLatency(bench, true);

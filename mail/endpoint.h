@@ -22,7 +22,7 @@ struct Endpoint {
     // Plain text over the network only to this machine; elsewhere STARTTLS.
     bool requiresStartTls() const { return (kind == Kind::Imap || kind == Kind::Smtp) && !isLoopback(); }
     bool usesTls() const { return kind == Kind::Imaps || kind == Kind::Smtps || requiresStartTls(); }
-    // The URL VMime is given: no user, no password.
+    // The server's URL without user or password.
     QString serviceUrl() const;
     // For logs: never holds a password.
     QString display() const;
