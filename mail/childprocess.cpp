@@ -73,8 +73,7 @@ int aboveStandardStreams(int fd)
 bool makePair(Fd &childEnd, Fd &ourEnd, bool socket)
 {
     int fds[2];
-    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0
-               : ::pipe2(fds, O_CLOEXEC) != 0)
+    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 : ::pipe2(fds, O_CLOEXEC) != 0)
         return false;
     // A pipe's read end is [0]; the socket's [0] serves as the child's stdin.
     const int child = socket ? fds[0] : fds[1];
@@ -143,7 +142,7 @@ void killGroup(pid_t pid, int graceMs)
     while (!hasEnded(pid) && !grace.hasExpired())
         ::poll(nullptr, 0, 5);
     // Also what the leader left behind, and what ignores SIGTERM.
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
 }
 
 // Reads what the pipe has into `buffer`, one byte past `limit` at most so
@@ -164,7 +163,9 @@ ssize_t readSecret(int fd, QByteArray &buffer, qsizetype limit)
     const qsizetype before = buffer.size();
     buffer.resize(before + chunk); // within the capacity: no reallocation
     const ssize_t got = ::read(fd, buffer.data() + before, size_t(chunk));
+    const int error = errno;
     buffer.resize(before + std::max<ssize_t>(got, 0));
+    errno = error; // for the caller to tell EAGAIN from a real error
     return got;
 }
 
@@ -182,8 +183,8 @@ QString errorText(const QByteArray &errors)
 } // namespace
 
 ChildResult runChild(const QString &program, const QStringList &arguments, const QByteArray &input,
-                     const QProcessEnvironment &environment, qsizetype outputLimit,
-                     QDeadlineTimer deadline, const Cancellation &cancellation)
+                     const QProcessEnvironment &environment, qsizetype outputLimit, QDeadlineTimer deadline,
+                     const Cancellation &cancellation)
 {
     ChildResult result;
     if (cancellation.isCancelled()) {
@@ -202,8 +203,7 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     // stdin is a socket so that writing to a child that has gone away gives
     // EPIPE (MSG_NOSIGNAL) rather than a SIGPIPE for the whole program.
     Fd childIn, ourIn, childOut, ourOut, childErr, ourErr;
-    if (!makePair(childIn, ourIn, true) || !makePair(childOut, ourOut, false)
-        || !makePair(childErr, ourErr, false))
+    if (!makePair(childIn, ourIn, true) || !makePair(childOut, ourOut, false) || !makePair(childErr, ourErr, false))
         return failedToStart(errno);
 
     CStrings argv, envp;
@@ -301,9 +301,9 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
             continue;
 
         if (fds[In].revents) {
-            const ssize_t sent = ::send(ourIn.get(), input.constData() + written,
-                                        size_t(std::min(kWriteChunk, input.size() - written)),
-                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent =
+                ::send(ourIn.get(), input.constData() + written, size_t(std::min(kWriteChunk, input.size() - written)),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0)
                 written += sent;
             // A child that stops reading its input may do so.

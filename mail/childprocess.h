@@ -39,7 +39,7 @@ inline constexpr qsizetype kErrorLimit = 4096;
 // child never has a terminal. An environment made with InheritFromParent
 // passes ours on. More than `outputLimit` bytes of output end the run.
 ChildResult runChild(const QString &program, const QStringList &arguments, const QByteArray &input,
-                     const QProcessEnvironment &environment, qsizetype outputLimit,
-                     QDeadlineTimer deadline, const Cancellation &cancellation);
+                     const QProcessEnvironment &environment, qsizetype outputLimit, QDeadlineTimer deadline,
+                     const Cancellation &cancellation);
 
 } // namespace mail

@@ -138,6 +138,11 @@ void MaildirFolder::list()
             return arrivedBefore(keyA, keyB);
         return a.inCur < b.inCur;
     });
+    // A message moved from new/ to cur/ while the two were read is seen in
+    // both: it is one message, now in cur/.
+    const auto moved = std::unique(m_entries.rbegin(), m_entries.rend(),
+                                   [this](const Entry &a, const Entry &b) { return keyOf(a) == keyOf(b); });
+    m_entries.erase(m_entries.begin(), moved.base());
 }
 
 std::string MaildirFolder::pathOf(const Entry &entry) const

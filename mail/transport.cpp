@@ -141,7 +141,8 @@ DeliveryResult SmtpTransport::deliver(const QByteArray &from, const QByteArray &
         drop();
         QString detail = QString::fromStdString(error.what());
         if (m_messageDeadline.hasExpired() && !m_cancellation.isCancelled())
-            detail = QStringLiteral("the message took longer than %1 ms: %2").arg(m_settings.messageTimeoutMs).arg(detail);
+            detail =
+                QStringLiteral("the message took longer than %1 ms: %2").arg(m_settings.messageTimeoutMs).arg(detail);
         return DeliveryResult{DeliveryResult::Kind::Temporary, detail, authentication};
     };
     try {
@@ -150,6 +151,8 @@ DeliveryResult SmtpTransport::deliver(const QByteArray &from, const QByteArray &
         return temporary(error, true);
     } catch (const std::exception &error) {
         return temporary(error, false);
+    } catch (...) {
+        return temporary(std::runtime_error("an unknown failure"), false);
     }
 }
 
@@ -390,8 +393,8 @@ Reply SmtpTransport::readReply(QDeadlineTimer deadline)
         const QByteArray line = m_in.left(lf - 1);
         m_in.remove(0, lf + 1);
 
-        const bool wellFormed = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0'
-                                && line[1] <= '5' && line[2] >= '0' && line[2] <= '9'
+        const bool wellFormed = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5'
+                                && line[2] >= '0' && line[2] <= '9'
                                 && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
         if (!wellFormed)
             violation(QStringLiteral("a malformed answer: %1").arg(printable(line.left(200))));
@@ -434,9 +437,9 @@ QByteArray SmtpTransport::heloName() const
 {
     const auto usable = [](const QByteArray &name) {
         return !name.isEmpty() && name.size() <= 255 && std::all_of(name.begin(), name.end(), [](char c) {
-                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                          || c == '.' || c == '-' || c == '[' || c == ']' || c == ':';
-               });
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+                   || c == '[' || c == ']' || c == ':';
+        });
     };
     if (usable(m_settings.heloName))
         return m_settings.heloName;
@@ -459,15 +462,16 @@ public:
         // The program reads the local convention: lines ended by LF.
         QByteArray input = message;
         input.replace("\r\n", "\n");
-        const ChildResult run = runChild(
-            program,
-            {QStringLiteral("-i"), QStringLiteral("-f"), QString::fromLatin1(from), QStringLiteral("--"),
-             QString::fromLatin1(to)},
-            input, QProcessEnvironment(QProcessEnvironment::InheritFromParent), kSendmailOutputLimit,
-            QDeadlineTimer(m_settings.messageTimeoutMs), m_cancellation);
+        const ChildResult run =
+            runChild(program,
+                     {QStringLiteral("-i"), QStringLiteral("-f"), QString::fromLatin1(from), QStringLiteral("--"),
+                      QString::fromLatin1(to)},
+                     input, QProcessEnvironment(QProcessEnvironment::InheritFromParent), kSendmailOutputLimit,
+                     QDeadlineTimer(m_settings.messageTimeoutMs), m_cancellation);
         if (run.ending != ChildResult::Ending::Exited)
             return {DeliveryResult::Kind::Temporary, printable(run.error.toUtf8())};
-        QString detail = QStringLiteral("%1 exited with %2").arg(program).arg(run.exitCode);
+        QString detail = run.exitCode == 0 ? QStringLiteral("handed to %1").arg(program)
+                                           : QStringLiteral("%1 exited with %2").arg(program).arg(run.exitCode);
         if (!run.error.isEmpty())
             detail += QStringLiteral(": ") + printable(run.error.toUtf8());
         switch (run.exitCode) {

@@ -5,6 +5,11 @@ accepts in a Maildir with the envelope in X-MailFrom / X-RcptTo headers.
 usage: smtpserver.py PORT MAILDIR MODE [CERT KEY USER PASSWORD]
 MODE: plain (no TLS, no AUTH), starttls (STARTTLS and AUTH required),
       smtps (TLS from the first byte, AUTH required)
+
+Read from the environment, for the cases a test sets up:
+  SMTPSERVER_REFUSE       comma-separated recipients refused with 550
+  SMTPSERVER_AUTH         "optional": AUTH offered but not required
+  SMTPSERVER_AUTH_EXCLUDE comma-separated mechanisms not offered (PLAIN)
 """
 import asyncio
 import mailbox
@@ -31,13 +36,27 @@ if mode != "plain":
     def authenticate(server, session, envelope, mechanism, data):
         ok = (isinstance(data, LoginPassword) and data.login == user.encode()
               and data.password == password.encode())
-        return AuthResult(success=ok)
+        # Not handled: aiosmtpd answers a refusal with 535 itself.
+        return AuthResult(success=ok, handled=False)
 
-    kwargs.update(authenticator=authenticate, auth_required=True)
+    kwargs.update(authenticator=authenticate,
+                  auth_required=os.environ.get("SMTPSERVER_AUTH") != "optional",
+                  auth_exclude_mechanism=[m for m in os.environ.get("SMTPSERVER_AUTH_EXCLUDE", "").split(",") if m])
     if mode == "starttls":
         kwargs.update(tls_context=context, require_starttls=True)
     else:
         kwargs.update(ssl_context=context, auth_require_tls=False)
+
+refused = {a for a in os.environ.get("SMTPSERVER_REFUSE", "").split(",") if a}
+
+
+class RefusingMailbox(Mailbox):
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in refused:
+            return "550 5.1.1 <%s>: recipient unknown" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
 
 class TlsController(Controller):
     def _trigger_server(self):
@@ -51,7 +70,7 @@ class TlsController(Controller):
 
 
 controllerClass = TlsController if mode == "smtps" else Controller
-controller = controllerClass(Mailbox(maildir), hostname="127.0.0.1", port=port, **kwargs)
+controller = controllerClass(RefusingMailbox(maildir), hostname="127.0.0.1", port=port, **kwargs)
 controller.start()
 print("ready", flush=True)
 signal.sigwait({signal.SIGTERM, signal.SIGINT})

@@ -1,0 +1,694 @@
+// Mail servers that misbehave, played by a scripted IMAP and SMTP server:
+// each case walks a few command mails, lets the fault happen, then sends
+// one more command and checks that it is carried out, in mail order, with
+// the panel's memory bounded. Stopping must end whatever hangs.
+
+#include "app/port.h"
+#include "app/stopsignals.h"
+#include "mail/mailclient.h"
+#include "mail/messagefields.h"
+#include "util/fakes.h"
+#include "util/panel.h"
+#include "util/scriptedserver.h"
+#include "util/servers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+#include <signal.h>
+#include <unistd.h>
+
+using namespace testutil;
+using Service = ScriptedServer::Service;
+
+namespace {
+
+const QString kOperator = kOperatorAddress;
+const QString kRefused = QStringLiteral("refused@example.org");
+// Each command in turn changes one device, so each writes one code: the
+// codes written are the walk's record, in mail order.
+const QStringList kCommands{"device1 on",  "device2 on",  "device3 on",  "device4 on",
+                            "device1 off", "device2 off", "device3 off", "device4 off"};
+const QByteArray kCodes("abcd1234");
+const QByteArray kStatusBodyStart(" command implemented successfuly");
+constexpr int kPollMs = 200;
+// Commands reach the link within a few ticks; a walk held up by the outbox
+// would take the mail timeout (1.5 s) or more.
+constexpr int kPaceBoundMs = 6 * kPollMs;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory counts as resident; still far below a 2 GB literal.
+constexpr qint64 kPeakLimitKb = 1024 * 1024;
+#else
+constexpr qint64 kPeakLimitKb = 100 * 1024;
+#endif
+
+QByteArray commandMail(const QString &subject)
+{
+    return QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\nMessage-ID: <%3@test>\r\n\r\nx\r\n")
+        .arg(kOperator, subject)
+        .arg(QRandomGenerator::global()->generate64())
+        .toUtf8();
+}
+
+QByteArray codes(int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += kCodes[i % kCodes.size()];
+    return out;
+}
+
+// A field of /proc/self/status in kB (VmHWM, VmRSS).
+qint64 memoryKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Starts the peak (VmHWM) again from the memory in use now.
+void resetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+int openDescriptors()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    return int(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end > 0 && text.mid(end + 2, 1) != "Z";
+}
+
+QStringList bodiesOf(const QList<QByteArray> &messages)
+{
+    QStringList bodies;
+    for (const QByteArray &raw : messages)
+        bodies << mail::readMessageFields(raw.toStdString()).body.trimmed();
+    return bodies;
+}
+
+int filesIn(const QString &directory)
+{
+    return int(QDir(directory).entryList(QDir::Files).size());
+}
+
+mail::MailSettings quickSettings(const QString &dir)
+{
+    mail::MailSettings settings;
+    settings.address = QStringLiteral("panel@example.org");
+    settings.outboxDirectory = dir + QStringLiteral("/outbox");
+    settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
+    settings.timeoutMs = 1500;
+    settings.firstRetryMs = 100;
+    settings.longestRetryMs = 400;
+    return settings;
+}
+
+QString imapStore(const ScriptedServer &server)
+{
+    return QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(server.imapPort());
+}
+
+QString smtpTransport(const ScriptedServer &server)
+{
+    return QStringLiteral("smtp://127.0.0.1:%1").arg(server.smtpPort());
+}
+
+bool sendAcknowledgment(mail::MailClient &client, const QString &to, int n)
+{
+    client.compose();
+    client.setRecipientAddress(to);
+    client.setSubject(QStringLiteral("aknowledgment message"));
+    client.setBody(QStringLiteral("ack %1").arg(n));
+    if (!client.resolveRecipient())
+        return false;
+    client.send();
+    return true;
+}
+
+// The panel with the test's serial link and short timings.
+struct Panel : RealPanel {
+    Panel(switching::SerialLink &link, mail::MailSettings settings, int pollMs)
+        : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 45000})
+    {
+    }
+};
+
+// The panel reading from the scripted server and acknowledging through it;
+// the test hands it command mails in the order of kCommands.
+struct Rig {
+    explicit Rig(bool idle) : m_idle(idle) {}
+
+    // Without IDLE the server lacks SASL-IR too, so both ways of logging in are used.
+    bool start()
+    {
+        return dir.isValid() && server.start() && server.offer(QStringLiteral("IDLE"), m_idle)
+            && server.offer(QStringLiteral("SASL-IR"), m_idle);
+    }
+    // The window's start-up, on the mail delivered so far.
+    void load()
+    {
+        QDir().mkpath(outbox());
+        mail::MailSettings settings = quickSettings(dir.path());
+        settings.store = imapStore(server);
+        settings.transport = smtpTransport(server);
+        panel = std::make_unique<Panel>(link, settings, kPollMs);
+        panel->port->load();
+    }
+    QString outbox() const { return dir.filePath(QStringLiteral("outbox")); }
+
+    // Adds the next command mails to the inbox.
+    bool deliver(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (server.addMessage(commandMail(kCommands[sent % kCommands.size()])) == 0)
+                return false;
+            ++sent;
+            ++mails;
+        }
+        return true;
+    }
+    bool deliverStatus()
+    {
+        if (server.addMessage(commandMail(QStringLiteral("status"))) == 0)
+            return false;
+        ++mails;
+        return true;
+    }
+    // Every command delivered so far has written its code, in mail order.
+    bool obeyed(int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([this] { return link.written == codes(sent); }, timeoutMs)
+            && QTest::qWaitFor([this] { return panel->port->messageCounter() == mails; }, 2000);
+    }
+    QByteArray why() const
+    {
+        return "codes written " + link.written + ", expected " + codes(sent) + "; counter "
+            + QByteArray::number(panel->port->messageCounter()) + " of " + QByteArray::number(mails)
+            + "\nserver log (tail):\n" + server.log().right(3000).toUtf8();
+    }
+    qint64 faults(Service service) const { return server.counters(service).faults; }
+
+    ScriptedServer server;
+    QTemporaryDir dir;
+    RecordingLink link;
+    std::unique_ptr<Panel> panel;
+    int sent = 0;
+    int mails = 0;
+
+private:
+    bool m_idle;
+};
+
+int stopWhileBusy(const QStringList &arguments)
+{
+    // Child: outbox, store, transport, password command. Sends one
+    // acknowledgment, then waits for SIGTERM as the program does; the
+    // exit code tells whether the client's destructor ended in time.
+    app::StopSignals stopSignals;
+    QObject::connect(&stopSignals, &app::StopSignals::stopRequested, QCoreApplication::instance(),
+                     &QCoreApplication::quit);
+    mail::MailSettings settings;
+    settings.address = QStringLiteral("panel@example.org");
+    settings.outboxDirectory = arguments[0];
+    settings.store = arguments[1];
+    settings.transport = arguments[2];
+    settings.passwordCommand = arguments[3];
+    // Only the stop may end what hangs.
+    settings.timeoutMs = 60000;
+    settings.startupWaitMs = 0;
+    auto client = std::make_unique<mail::MailClient>(settings);
+    client->signOn();
+    if (!sendAcknowledgment(*client, kOperator, 1))
+        return 2;
+    QCoreApplication::exec();
+    QElapsedTimer clock;
+    clock.start();
+    client.reset();
+    const qint64 ms = clock.elapsed();
+    std::printf("client destroyed in %lld ms\n", static_cast<long long>(ms));
+    std::fflush(stdout);
+    return ms < 2000 ? 0 : 3;
+}
+
+} // namespace
+
+class tst_MailFaults : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void imapFaults_data();
+    void imapFaults();
+    void expungesThenArrival_data();
+    void expungesThenArrival();
+    void imapServerRestarts_data();
+    void imapServerRestarts();
+    void reconnectsLeakNothing();
+    void smtpRefusals_data();
+    void smtpRefusals();
+    void smtpMisbehavesWhileCommandsArrive_data();
+    void smtpMisbehavesWhileCommandsArrive();
+    void unwritableOutbox_data();
+    void unwritableOutbox();
+    void stopEndsWhateverHangs_data();
+    void stopEndsWhateverHangs();
+};
+
+void tst_MailFaults::init()
+{
+    resetPeakMemory();
+}
+
+void tst_MailFaults::imapFaults_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("idle");
+    // Commands delivered once the fault is armed: two where the server
+    // answers with the other one's data.
+    QTest::addColumn<int>("commands");
+    // Whether the fault waits for a new connection.
+    QTest::addColumn<bool>("reconnect");
+
+    const QStringList none;
+    QTest::newRow("BYE mid-FETCH") << "bye-mid-fetch" << none << false << 1 << false;
+    QTest::newRow("closed mid-literal") << "close-mid-literal" << none << true << 1 << false;
+    QTest::newRow("huge EXISTS on NOOP") << "huge-exists" << none << false << 1 << false;
+    QTest::newRow("huge EXISTS while idle") << "huge-exists" << none << true << 1 << false;
+    QTest::newRow("untagged OK flood on NOOP") << "flood" << QStringList{"kind=ok"} << false << 1 << false;
+    QTest::newRow("untagged OK flood while idle") << "flood" << QStringList{"kind=ok"} << true << 1 << false;
+    QTest::newRow("untagged FETCH flood on NOOP") << "flood" << QStringList{"kind=fetch"} << false << 1 << false;
+    QTest::newRow("untagged FETCH flood while idle") << "flood" << QStringList{"kind=fetch"} << true << 1 << false;
+    QTest::newRow("2 GB literal") << "long-literal" << none << true << 1 << false;
+    QTest::newRow("literal longer than asked") << "literal-longer-than-asked" << none << false << 1 << false;
+    QTest::newRow("FETCH answered with another UID") << "wrong-message" << QStringList{"as=uid"} << true << 2 << false;
+    QTest::newRow("FETCH answered for the next message")
+        << "wrong-message" << QStringList{"as=seq"} << false << 2 << false;
+    QTest::newRow("FETCH never answered") << "stall" << none << true << 1 << false;
+    QTest::newRow("no greeting after a reconnect") << "stall" << QStringList{"at=greeting"} << false << 1 << true;
+}
+
+void tst_MailFaults::imapFaults()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, options);
+    QFETCH(bool, idle);
+    QFETCH(int, commands);
+    QFETCH(bool, reconnect);
+
+    Rig rig(idle);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(3));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+
+    QVERIFY(rig.server.setImapMode(mode, options));
+    if (reconnect)
+        QVERIFY(rig.server.restart(Service::Imap, 200));
+    QVERIFY(rig.deliver(commands));
+    QVERIFY2(QTest::qWaitFor([&] { return rig.faults(Service::Imap) >= 1; }, 15000), "the fault never happened");
+    QVERIFY2(rig.obeyed(20000), rig.why());
+
+    // It goes on walking.
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
+    const qint64 peak = memoryKb("VmHWM");
+    qInfo() << "peak resident memory" << peak << "kB; server sent" << rig.server.counters(Service::Imap).bytes
+            << "bytes";
+    QVERIFY2(peak > 0 && peak < kPeakLimitKb, qPrintable(QString::number(peak)));
+}
+
+void tst_MailFaults::expungesThenArrival_data()
+{
+    QTest::addColumn<bool>("idle");
+    QTest::newRow("NOOP") << false;
+    QTest::newRow("IDLE") << true;
+}
+
+void tst_MailFaults::expungesThenArrival()
+{
+    QFETCH(bool, idle);
+    Rig rig(idle);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(3));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+
+    QVERIFY(rig.server.expungeSequences({1, 2}));
+    // The walk steps back to the one message left.
+    rig.mails = 1;
+    QVERIFY2(QTest::qWaitFor([&] { return rig.panel->port->messageCounter() == 1; }, 10000), rig.why());
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
+    QCOMPARE(rig.panel->port->Text2->text(), kCommands[3]);
+    QVERIFY(memoryKb("VmHWM") < kPeakLimitKb);
+}
+
+void tst_MailFaults::imapServerRestarts_data()
+{
+    QTest::addColumn<bool>("idle");
+    QTest::addColumn<bool>("walking");
+    QTest::newRow("idle panel, NOOP") << false << false;
+    QTest::newRow("idle panel, IDLE") << true << false;
+    QTest::newRow("mid-walk, NOOP") << false << true;
+    QTest::newRow("mid-walk, IDLE") << true << true;
+}
+
+void tst_MailFaults::imapServerRestarts()
+{
+    QFETCH(bool, idle);
+    QFETCH(bool, walking);
+    Rig rig(idle);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(2));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+
+    for (int round = 0; round < 3; ++round) {
+        const qint64 connections = rig.server.counters(Service::Imap).connections;
+        if (walking) {
+            const qsizetype before = rig.link.written.size();
+            QVERIFY(rig.deliver(4));
+            QVERIFY2(QTest::qWaitFor([&] { return rig.link.written.size() > before; }, 10000), rig.why());
+        }
+        QVERIFY(rig.server.restart(Service::Imap, 500));
+        QVERIFY2(QTest::qWaitFor([&] { return rig.server.counters(Service::Imap).connections > connections; },
+                                 15000),
+                 "the client never came back");
+        QVERIFY2(rig.obeyed(), rig.why());
+        // A command after the server's return.
+        QVERIFY(rig.deliver());
+        QVERIFY2(rig.obeyed(), rig.why());
+    }
+    QVERIFY(memoryKb("VmHWM") < kPeakLimitKb);
+}
+
+void tst_MailFaults::reconnectsLeakNothing()
+{
+    Rig rig(true);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(1));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+    const auto reconnect = [&] {
+        const qint64 connections = rig.server.counters(Service::Imap).connections;
+        if (!rig.server.restart(Service::Imap, 100))
+            return false;
+        return QTest::qWaitFor(
+            [&] {
+                const ScriptedServer::Counters now = rig.server.counters(Service::Imap);
+                return now.connections > connections && now.open == 1;
+            },
+            15000);
+    };
+    // The first reconnects make what every later one reuses.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(reconnect());
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
+    const int descriptors = openDescriptors();
+    const qint64 resident = memoryKb("VmRSS");
+
+    for (int i = 0; i < 20; ++i)
+        QVERIFY2(reconnect(), qPrintable(QStringLiteral("reconnect %1").arg(i)));
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
+    const int descriptorsAfter = openDescriptors();
+    const qint64 residentAfter = memoryKb("VmRSS");
+    qInfo() << "descriptors" << descriptors << "->" << descriptorsAfter << "; resident" << resident << "->"
+            << residentAfter << "kB";
+    QVERIFY2(descriptorsAfter <= descriptors + 2, qPrintable(QString::number(descriptorsAfter)));
+    QVERIFY2(residentAfter <= resident + 4096, qPrintable(QString::number(residentAfter)));
+}
+
+void tst_MailFaults::smtpRefusals_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("setAside");
+    QTest::newRow("550: set aside, the rest go on") << "550" << QStringList{"ack 2", "ack 3", "ack 4"} << 1;
+    QTest::newRow("451 twice: retried, in order") << "451" << QStringList{"ack 1", "ack 2", "ack 3", "ack 4"} << 0;
+}
+
+void tst_MailFaults::smtpRefusals()
+{
+    QFETCH(QString, code);
+    QFETCH(QStringList, expected);
+    QFETCH(int, setAside);
+    QTemporaryDir dir;
+    ScriptedServer server;
+    QVERIFY(server.start());
+    QVERIFY(server.setSmtpMode(QStringLiteral("reject-rcpt"),
+                               {QStringLiteral("address=") + kRefused, QStringLiteral("code=") + code,
+                                QStringLiteral("times=%1").arg(code == QLatin1String("550") ? 0 : 2)}));
+    mail::MailSettings settings = quickSettings(dir.path());
+    settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("Maildir"));
+    settings.transport = smtpTransport(server);
+    mail::MailClient client(settings);
+    // The refused one is the oldest.
+    QVERIFY(sendAcknowledgment(client, kRefused, 1));
+    for (int n = 2; n <= 4; ++n)
+        QVERIFY(sendAcknowledgment(client, kOperator, n));
+
+    QVERIFY2(client.waitForOutboxEmpty(20000), qPrintable(server.log().right(3000)));
+    QCOMPARE(bodiesOf(waitForMaildirMessages(server.smtpMaildir(), int(expected.size()))), expected);
+    QVERIFY(server.counters(Service::Smtp).faults >= 1);
+    const QString failed = settings.outboxDirectory + QStringLiteral("/failed");
+    QCOMPARE(filesIn(failed), setAside);
+    if (setAside) {
+        const QString name = QDir(failed).entryList(QDir::Files).constFirst();
+        QFile file(failed + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("ack 1"));
+    }
+    // Nothing comes twice.
+    QTest::qWait(500);
+    QCOMPARE(int(maildirMessages(server.smtpMaildir()).size()), int(expected.size()));
+}
+
+void tst_MailFaults::smtpMisbehavesWhileCommandsArrive_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("silent") << "silent";
+    QTest::newRow("one byte a second") << "drip";
+    QTest::newRow("no 250 after DATA") << "hang-before-250";
+}
+
+void tst_MailFaults::smtpMisbehavesWhileCommandsArrive()
+{
+    QFETCH(QString, mode);
+    Rig rig(false);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(1));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+
+    QVERIFY(rig.server.setSmtpMode(mode));
+    QVERIFY(rig.deliverStatus());
+    QVERIFY2(QTest::qWaitFor([&] { return rig.faults(Service::Smtp) >= 1; }, 15000), "the fault never happened");
+    for (int i = 0; i < 4; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(rig.deliver());
+        QVERIFY2(rig.obeyed(), rig.why());
+        QVERIFY2(clock.elapsed() < kPaceBoundMs,
+                 qPrintable(QStringLiteral("command %1 took %2 ms").arg(i).arg(clock.elapsed())));
+    }
+    QCOMPARE(filesIn(rig.server.smtpMaildir() + QStringLiteral("/new")), 0);
+
+    // Both acknowledgments of the status command go once the server behaves.
+    QVERIFY(rig.server.setSmtpMode(QStringLiteral("normal")));
+    QVERIFY2(rig.panel->client.waitForOutboxEmpty(30000), qPrintable(rig.server.log().right(3000)));
+    const QList<QByteArray> sent = waitForMaildirMessages(rig.server.smtpMaildir(), 2);
+    QCOMPARE(sent.size(), 2);
+    for (const QString &body : bodiesOf(sent))
+        QVERIFY2(body.startsWith(QString::fromLatin1(kStatusBodyStart.trimmed())), qPrintable(body));
+    QVERIFY(memoryKb("VmHWM") < kPeakLimitKb);
+}
+
+void tst_MailFaults::unwritableOutbox_data()
+{
+    QTest::addColumn<bool>("fileInTheWay");
+    // With the server down too, nothing can go at once: the acknowledgments
+    // wait in memory until one or the other comes back.
+    QTest::addColumn<bool>("serverDown");
+    QTest::newRow("read-only directory") << false << false;
+    QTest::newRow("read-only directory, server down") << false << true;
+    QTest::newRow("a file where the directory was") << true << false;
+    QTest::newRow("a file where the directory was, server down") << true << true;
+}
+
+void tst_MailFaults::unwritableOutbox()
+{
+    QFETCH(bool, fileInTheWay);
+    QFETCH(bool, serverDown);
+    if (!fileInTheWay && ::geteuid() == 0)
+        QSKIP("permissions do not stop root");
+    Rig rig(true);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(1));
+    rig.load();
+    QVERIFY2(rig.obeyed(), rig.why());
+
+    const QString outbox = rig.outbox();
+    const QString away = outbox + QStringLiteral(".away");
+    if (serverDown)
+        QVERIFY(rig.server.down(Service::Smtp));
+    if (fileInTheWay) {
+        QVERIFY(QDir().rename(outbox, away));
+        QFile file(outbox);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        QVERIFY(QFile::setPermissions(outbox, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    QVERIFY(rig.deliverStatus());
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
+    // Time for a few attempts to write and send.
+    QTest::qWait(1000);
+    if (fileInTheWay) {
+        QVERIFY(QFile::remove(outbox));
+        QVERIFY(QDir().rename(away, outbox));
+    } else {
+        QVERIFY(QFile::setPermissions(outbox,
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    if (serverDown) {
+        QTest::qWait(1000);
+        QCOMPARE(filesIn(rig.server.smtpMaildir() + QStringLiteral("/new")), 0);
+        QVERIFY(rig.server.up(Service::Smtp));
+    }
+
+    const QList<QByteArray> sent = waitForMaildirMessages(rig.server.smtpMaildir(), 2, 20000);
+    QCOMPARE(sent.size(), 2);
+    for (const QString &body : bodiesOf(sent))
+        QVERIFY2(body.startsWith(QString::fromLatin1(kStatusBodyStart.trimmed())), qPrintable(body));
+    QVERIFY(rig.panel->client.waitForOutboxEmpty(10000));
+    QTest::qWait(500);
+    QCOMPARE(int(maildirMessages(rig.server.smtpMaildir()).size()), 2);
+}
+
+void tst_MailFaults::stopEndsWhateverHangs_data()
+{
+    QTest::addColumn<QString>("hang"); // what the client is waiting for
+    QTest::addColumn<QString>("mode"); // the scripted server's misbehaviour
+    QTest::addColumn<bool>("acknowledgmentStays");
+    QTest::newRow("sendmail never returns") << "sendmail" << "" << true;
+    QTest::newRow("silent SMTP server") << "smtp" << "silent" << true;
+    QTest::newRow("SMTP server dripping") << "smtp" << "drip" << true;
+    QTest::newRow("no 250 after DATA") << "smtp" << "hang-before-250" << true;
+    QTest::newRow("IMAP server never greets") << "imap" << "stall" << false;
+    QTest::newRow("password command never returns") << "password" << "" << false;
+}
+
+void tst_MailFaults::stopEndsWhateverHangs()
+{
+    QFETCH(QString, hang);
+    QFETCH(QString, mode);
+    QFETCH(bool, acknowledgmentStays);
+    QTemporaryDir dir;
+    ScriptedServer server;
+    QVERIFY(server.start());
+    const QString pidFile = dir.filePath(QStringLiteral("hang.pid"));
+    const QString script = dir.filePath(QStringLiteral("hang.sh"));
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 1000\n").arg(pidFile).toUtf8());
+    }
+    QVERIFY(QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+    const QString outbox = dir.filePath(QStringLiteral("outbox"));
+    QString store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("Maildir"));
+    QString transport = QStringLiteral("sendmail:///bin/true");
+    QString password = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
+    if (hang == QLatin1String("sendmail"))
+        transport = QStringLiteral("sendmail://") + script;
+    else if (hang == QLatin1String("smtp"))
+        transport = smtpTransport(server);
+    else
+        store = imapStore(server);
+    if (hang == QLatin1String("password"))
+        password = script;
+    if (hang == QLatin1String("smtp"))
+        QVERIFY(server.setSmtpMode(mode));
+    else if (hang == QLatin1String("imap"))
+        QVERIFY(server.setImapMode(mode, {QStringLiteral("at=greeting")}));
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--stop-while-busy"), outbox, store, transport, password});
+    QVERIFY(child.waitForStarted());
+    const bool waitsForProgram = hang == QLatin1String("sendmail") || hang == QLatin1String("password");
+    if (waitsForProgram)
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(pidFile) && QFile(pidFile).size() > 0; }, 15000),
+                 "the program never ran");
+    else
+        QVERIFY2(QTest::qWaitFor([&] { return server.counters(Service::Both).faults >= 1; }, 15000),
+                 "the fault never happened");
+    QTest::qWait(300); // well inside the wait
+
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(child.processId()), SIGTERM);
+    const bool ended = child.waitForFinished(10000);
+    const qint64 ms = clock.elapsed();
+    const QByteArray output = child.readAllStandardOutput().trimmed();
+    qInfo().noquote() << "stopped in" << ms << "ms:" << output;
+    qint64 programPid = 0;
+    if (waitsForProgram) {
+        QFile file(pidFile);
+        if (file.open(QIODevice::ReadOnly))
+            programPid = file.readAll().trimmed().toLongLong();
+    }
+    const bool programGone = !programPid || QTest::qWaitFor([&] { return !processRuns(programPid); }, 3000);
+    if (programPid && !programGone)
+        ::kill(pid_t(programPid), SIGKILL);
+    if (!ended)
+        child.kill();
+    QVERIFY2(ended, "SIGTERM did not end the program");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, output.constData());
+    QVERIFY2(programGone, "the program the client ran outlived it");
+    if (acknowledgmentStays)
+        QCOMPARE(int(QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files).size()), 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 6 && QByteArray(argv[1]) == "--stop-while-busy") {
+        QCoreApplication app(argc, argv);
+        return stopWhileBusy(app.arguments().mid(2));
+    }
+    QApplication app(argc, argv);
+    tst_MailFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mailfaults.moc"
