@@ -9,6 +9,7 @@
 #include "switching/lamp.h"
 #include "switching/seriallink.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -100,13 +101,16 @@ void Port::connectControls()
     connect(Command3, &QPushButton::clicked, this, &Port::exitClicked);
     connect(Command4, &QPushButton::clicked, this, &Port::aboutClicked);
     connect(Command5, &QPushButton::clicked, this, [this] { m_reader->close(); });
-    connect(chksend, &QPushButton::toggled, this, [this] { m_acknowledgments->send(); });
+    connect(chksend, &QPushButton::toggled, this, [this] {
+        if (!m_closed)
+            m_acknowledgments->send();
+    });
 
     // Program writes to the subject and message fields block the widgets'
     // signals and run the interpreter themselves; these catch the operator.
     connect(Text2, &QLineEdit::textChanged, this, [this] {
         m_subjectFromStranger = false;
-        m_interpreter.interpret();
+        interpret();
     });
     connect(Text4, &QPlainTextEdit::textChanged, this, [this] {
         const QString text = Text4->toPlainText();
@@ -114,11 +118,17 @@ void Port::connectControls()
             return;
         m_messageText = text;
         m_messageFromStranger = false;
-        m_interpreter.interpret();
+        interpret();
     });
 
-    connect(Timer1, &QTimer::timeout, this, [this] { m_reader->poll(); });
-    connect(Timer2, &QTimer::timeout, this, [this] { m_reader->clearMessage(); });
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        if (!m_closed)
+            m_reader->poll();
+    });
+    connect(Timer2, &QTimer::timeout, this, [this] {
+        if (!m_closed)
+            m_reader->clearMessage();
+    });
 
     connect(m_parts.link, &switching::SerialLink::problemChanged, this,
             [this](const QString &problem) {
@@ -136,6 +146,26 @@ void Port::load()
     Timer1->start();
     Timer2->start();
     qCInfo(lcApp) << "started";
+}
+
+void Port::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (!event->isAccepted())
+        return;
+    // The close box and the close button both end here. No sign-off: the
+    // close button has signed off already, the close box leaves the session
+    // to the end of the program.
+    m_closed = true;
+    Timer1->stop();
+    Timer2->stop();
+    qCInfo(lcApp) << "closed";
+}
+
+void Port::interpret()
+{
+    if (!m_closed)
+        m_interpreter.interpret();
 }
 
 void Port::exitClicked()
@@ -163,7 +193,7 @@ void Port::setSubjectText(const QString &text, bool fromStranger)
         const QSignalBlocker blocker(Text2);
         Text2->setText(text);
     }
-    m_interpreter.interpret();
+    interpret();
 }
 
 void Port::setMessageText(const QString &text, bool fromStranger)
@@ -176,7 +206,7 @@ void Port::setMessageText(const QString &text, bool fromStranger)
         const QSignalBlocker blocker(Text4);
         Text4->setPlainText(text);
     }
-    m_interpreter.interpret();
+    interpret();
 }
 
 std::optional<QString> Port::subjectForCommands() const

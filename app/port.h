@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -75,8 +76,12 @@ public:
     QPlainTextEdit *Text4;
     QTimer *Timer1, *Timer2;
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void connectControls();
+    void interpret();
     void exitClicked();
     void aboutClicked();
 
@@ -113,6 +118,9 @@ private:
     std::unique_ptr<mail::InboxReader> m_reader;
     std::unique_ptr<mail::AcknowledgmentSender> m_acknowledgments;
     QPointer<FrmAbout> m_about;
+    // Once closed the window carries out nothing more, though the program may
+    // run on for the About window; session and port are let go at its end.
+    bool m_closed = false;
 
     // The message field's exact text; the widget may normalise line ends.
     QString m_messageText;

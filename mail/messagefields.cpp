@@ -47,6 +47,36 @@ QString firstAddress(const vmime::header &header, const char *name)
     return {};
 }
 
+// The subject as written. The parser drops trailing blanks and turns each
+// fold into one space, but a blank after a command keeps it from commanding.
+// Unfolding removes only the line breaks; the blanks after the colon go.
+QString subjectText(const std::string &raw, const vmime::parsingContext &context,
+                    const vmime::headerField &field, const vmime::text &parsed)
+{
+    const size_t fieldStart = field.getParsedOffset();
+    const size_t start = parsed.getParsedOffset();
+    const size_t end = fieldStart + field.getParsedLength();
+    const std::string name = field.getName();
+    if (end > raw.size() || start < fieldStart || start > end || raw.compare(fieldStart, name.size(), name) != 0)
+        return fromUtf8(parsed.getConvertedText(vmime::charsets::UTF_8));
+    std::string value;
+    value.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+        if (raw[i] == '\r' && i + 1 < end && raw[i + 1] == '\n')
+            continue;
+        if (raw[i] != '\n')
+            value += raw[i];
+    }
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    // Trailing blanks are added as written: after an encoded word the decoder would drop them.
+    const size_t last = value.find_last_not_of(" \t");
+    vmime::text decoded;
+    decoded.parse(context, value.substr(first, last + 1 - first));
+    return fromUtf8(decoded.getConvertedText(vmime::charsets::UTF_8) + value.substr(last + 1));
+}
+
 QString decodedText(const vmime::contentHandler &content, const vmime::charset &charset,
                     QStringList *problems)
 {
@@ -112,7 +142,7 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
     guarded("Subject", [&] {
         if (const auto field = header->findField(vmime::fields::SUBJECT))
             if (const auto text = field->getValue<vmime::text>())
-                fields.subject = fromUtf8(text->getConvertedText(vmime::charsets::UTF_8));
+                fields.subject = subjectText(raw, context, *field, *text);
     });
     guarded("From", [&] { fields.sender = firstAddress(*header, vmime::fields::FROM); });
     guarded("Authentication-Results", [&] {

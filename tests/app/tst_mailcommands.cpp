@@ -4,11 +4,13 @@
 #include "app/port.h"
 #include "util/fakes.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 using namespace app;
 using testutil::FakeMailFacility;
@@ -71,6 +73,8 @@ private Q_SLOTS:
     void emptyInboxDisablesCloseForTheRun();
     void noSessionReportsAndClears();
     void closeSignsOffAndCloses();
+    void closedWindowCarriesOutNothing_data();
+    void closedWindowCarriesOutNothing();
     void commands_data();
     void commands();
     void statusSendsTwoAcknowledgments_data();
@@ -159,6 +163,66 @@ void tst_MailCommands::closeSignsOffAndCloses()
     panel.port->Command5->click();
     QVERIFY(panel.mail.calls.contains(QStringLiteral("signOff")));
     QVERIFY(!panel.port->isVisible());
+}
+
+void tst_MailCommands::closedWindowCarriesOutNothing_data()
+{
+    QTest::addColumn<bool>("closeBox"); // else the close button
+    QTest::addColumn<bool>("signsOff");
+    QTest::newRow("close box") << true << false;
+    QTest::newRow("close button") << false << true;
+}
+
+void tst_MailCommands::closedWindowCarriesOutNothing()
+{
+    QFETCH(bool, closeBox);
+    QFETCH(bool, signsOff);
+    Panel panel({message("hello", "text")});
+    panel.port->show();
+    panel.port->Command4->click();
+    const QPointer<FrmAbout> about = panel.port->about();
+    QVERIFY(about && about->isVisible());
+    // The timers run on their own here, with short periods.
+    panel.port->Timer1->start(10);
+    panel.port->Timer2->start(25);
+    QTRY_COMPARE(panel.port->messageCounter(), 1);
+    int fetches = 0;
+
+    // Closed inside the event loop, as the program runs; a command arrives afterwards.
+    QTimer::singleShot(0, qApp, [&] {
+        panel.port->Text4->setPlainText(QStringLiteral("typed"));
+        if (closeBox)
+            QVERIFY(panel.port->windowHandle()->close());
+        else
+            panel.port->Command5->click();
+        panel.mail.inbox.append(message("device1 on", "status"));
+        fetches = panel.mail.fetches;
+        QVERIFY(!panel.port->isVisible());
+        QVERIFY(!panel.port->Timer1->isActive());
+        QVERIFY(!panel.port->Timer2->isActive());
+    });
+    // Twenty poll periods later the program still runs for the About window.
+    bool runningAfterClose = false;
+    QTimer::singleShot(200, qApp, [&] {
+        runningAfterClose = true;
+        about->close();
+    });
+    QTimer watchdog;
+    watchdog.callOnTimeout(qApp, [] { QCoreApplication::exit(1); });
+    watchdog.start(10000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(runningAfterClose);
+
+    // A tick or clear falling due anyway does nothing either.
+    panel.poll();
+    panel.clear();
+    QVERIFY(panel.link.written.isEmpty());
+    QVERIFY(panel.mail.sent.isEmpty());
+    QCOMPARE(panel.mail.fetches, fetches);
+    QCOMPARE(panel.port->messageCounter(), 1);
+    QCOMPARE(panel.messageField(), QStringLiteral("typed"));
+    QCOMPARE(panel.mail.calls.contains(QStringLiteral("signOff")), signsOff);
+    QCOMPARE(panel.mail.session, signsOff ? 0 : 1);
 }
 
 void tst_MailCommands::commands_data()

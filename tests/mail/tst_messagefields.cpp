@@ -1,5 +1,6 @@
 // Raw messages to the four shown texts, and the mail settings' URLs.
 
+#include "commands/commandtable.h"
 #include "mail/endpoint.h"
 #include "mail/mailclient.h"
 #include "mail/messagefields.h"
@@ -13,6 +14,8 @@ class tst_MessageFields : public QObject {
 private Q_SLOTS:
     void fields_data();
     void fields();
+    void exactText_data();
+    void exactText();
     void longBodyIsCut();
     void malformedGivesWhatCanBeRead();
     void endpoints_data();
@@ -74,6 +77,64 @@ void tst_MessageFields::fields()
     QTEST(fields.subject, "subject");
     QTEST(fields.sender, "from");
     QTEST(fields.body, "body");
+}
+
+void tst_MessageFields::exactText_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("command"); // empty: none
+
+    QTest::newRow("subject") << QByteArray("Subject: device2 on\r\n\r\nx") << "device2 on" << "x" << "device2 on";
+    QTest::newRow("subject, trailing space") << QByteArray("Subject: device2 on \r\n\r\nx") << "device2 on "
+                                             << "x" << "";
+    QTest::newRow("subject, trailing tab") << QByteArray("Subject: device2 on\t\n\nx") << "device2 on\t" << "x" << "";
+    QTest::newRow("no space after the colon") << QByteArray("Subject:device3 on\n\nx") << "device3 on" << "x"
+                                              << "device3 on";
+    QTest::newRow("folded") << QByteArray("Subject: device2\r\n on\r\n\r\nx") << "device2 on" << "x"
+                            << "device2 on";
+    QTest::newRow("folded before a tab") << QByteArray("Subject: device2\r\n\ton\r\n\r\nx") << "device2\ton"
+                                         << "x" << "";
+    QTest::newRow("folded, trailing space") << QByteArray("Subject: device2\r\n on \r\n\r\nx") << "device2 on "
+                                            << "x" << "";
+    QTest::newRow("folded after the colon") << QByteArray("Subject:\r\n status\r\n\r\nx") << "status" << "x"
+                                            << "status";
+    QTest::newRow("last line, trailing space") << QByteArray("Subject: status ") << "status " << "" << "";
+    QTest::newRow("encoded word") << QByteArray("Subject: =?utf-8?q?device1_on?=\r\n\r\nx") << "device1 on" << "x"
+                                  << "device1 on";
+    QTest::newRow("encoded word, trailing space")
+        << QByteArray("Subject: =?utf-8?q?device1_on_?=\r\n\r\nx") << "device1 on " << "x" << "";
+    QTest::newRow("encoded word, space after it")
+        << QByteArray("Subject: =?utf-8?q?device1_on?= \r\n\r\nx") << "device1 on " << "x" << "";
+    QTest::newRow("encoded words folded")
+        << QByteArray("Subject: =?utf-8?q?device1?=\r\n =?utf-8?q?_on?=\r\n\r\nx") << "device1 on" << "x"
+        << "device1 on";
+    QTest::newRow("body") << QByteArray("Subject: s\r\n\r\ndevice3 on") << "s" << "device3 on" << "device3 on";
+    QTest::newRow("body, trailing blanks") << QByteArray("Subject: s\r\n\r\ndevice3 on \t") << "s"
+                                           << "device3 on \t" << "";
+    QTest::newRow("body, line ends") << QByteArray("Subject: s\r\n\r\ndevice3 on\r\n\r\n") << "s"
+                                     << "device3 on\r\n\r\n" << "";
+    QTest::newRow("quoted-printable body, encoded space")
+        << QByteArray("Subject: s\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ndevice3 on=20") << "s"
+        << "device3 on " << "";
+}
+
+void tst_MessageFields::exactText()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    QFETCH(QString, command);
+    // The address lines end in blanks as well; an address keeps none.
+    const MessageFields fields =
+        readMessageFields(("From: a@x.org \t\r\nTo: b@y.org\t\r\n" + raw).toStdString());
+    QCOMPARE(fields.subject, subject);
+    QCOMPARE(fields.body, body);
+    QCOMPARE(fields.sender, QStringLiteral("a@x.org"));
+    QCOMPARE(fields.recipient, QStringLiteral("b@y.org"));
+    const commands::Command *found = commands::findCommand(fields.subject, fields.body);
+    QCOMPARE(found ? QString::fromLatin1(found->text) : QString(), command);
 }
 
 void tst_MessageFields::longBodyIsCut()
