@@ -12,9 +12,16 @@
 #include <QThread>
 #include <QTimer>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace app {
+
+void returnLargeBuffersAtOnce()
+{
+    // A fixed threshold: by default glibc raises it after each large free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 int run(QApplication &application)
 {

@@ -6,6 +6,7 @@
 //   dovrask_bench [--quick | --latency]
 //   --quick: inboxes up to 10,000 messages; --latency: only the latency figure
 
+#include "app/application.h"
 #include "app/port.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
@@ -13,6 +14,7 @@
 #include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
+#include "util/scriptedserver.h"
 #include "util/servers.h"
 
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <vector>
 
@@ -196,6 +199,7 @@ long long peakRssKb()
 // Child: walk past `messages` messages with the panel, then print peak RSS.
 int walkChild(const QStringList &arguments)
 {
+    app::returnLargeBuffersAtOnce(); // as the program does
     mail::MailSettings settings;
     settings.store = arguments[0];
     settings.transport = QStringLiteral("sendmail:///bin/true");
@@ -285,6 +289,136 @@ void measureSlowServer(Bench &bench, int delayMs, int size)
            QStringLiteral("p99 < 1 ms, in order"), stats.p99 < 1.0 && inOrder && shown > 0);
 }
 
+// Child: start a panel on an inbox whose first message is large, then tick;
+// prints peak RSS (kB), bytes read through read() calls, start-up to the
+// first message's fields (ms) and the ticks' p99 (ms).
+long long readBytes()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    io.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+int largeChild(const QStringList &arguments)
+{
+    app::returnLargeBuffersAtOnce(); // as the program does
+    mail::MailSettings settings;
+    settings.store = arguments[0];
+    settings.transport = QStringLiteral("sendmail:///bin/true");
+    settings.passwordCommand = arguments[1];
+    settings.caFile = arguments[2];
+    settings.outboxDirectory = arguments[3];
+    settings.startupWaitMs = 60000;
+    RecordingLink link;
+    Panel panel(settings, link);
+    const long long before = readBytes();
+    const double startMs = panel.loadMs();
+    const long long read = readBytes() - before;
+    std::vector<double> ticks;
+    for (int i = 0; i < 50; ++i) {
+        QTest::qWait(2);
+        ticks.push_back(panel.tickMs());
+    }
+    const bool shown = panel.port->Text2->text() == QStringLiteral("a large report");
+    std::printf("%lld %lld %.3f %.3f %d\n", peakRssKb(), read, startMs, statsOf(ticks).p99, shown ? 1 : 0);
+    return 0;
+}
+
+void emptyMaildir(const QString &maildir)
+{
+    for (const char *sub : {"cur", "new", "tmp"}) {
+        const QDir dir(maildir + QLatin1Char('/') + QLatin1String(sub));
+        for (const QString &name : dir.entryList(QDir::Files))
+            QFile::remove(dir.filePath(name));
+    }
+}
+
+// The only message: about `size` bytes, four tenths text, then an attachment.
+void writeLargeMessage(const QString &maildir, qint64 size, const char *owner)
+{
+    emptyMaildir(maildir);
+    // A new name each time: a server knows a message by its file's name.
+    QFile file(maildir + QStringLiteral("/new/1600000000.M%1P1.large").arg(size));
+    file.open(QIODevice::WriteOnly);
+    file.write("From: someone@example.net\r\nTo: panel@example.org\r\nSubject: a large report\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"cut-here\"\r\n\r\n"
+               "--cut-here\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n");
+    const QByteArray line("All figures of the week, one line after another, as reports go.\r\n");
+    for (qint64 written = 0; written < size * 4 / 10; written += line.size())
+        file.write(line);
+    file.write("\r\n--cut-here\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"photo.jpg\"\r\n\r\n");
+    const QByteArray encoded = QByteArray(76, 'Q') + "\r\n";
+    for (qint64 written = 0; written < size / 2; written += encoded.size())
+        file.write(encoded);
+    file.write("\r\n--cut-here--\r\n");
+    file.close();
+    if (owner)
+        if (const passwd *user = ::getpwnam(owner))
+            [[maybe_unused]] const int ignored =
+                ::chown(QFile::encodeName(file.fileName()).constData(), user->pw_uid, user->pw_gid);
+}
+
+void measureLargeMessages(Bench &bench)
+{
+    const QString maildir = bench.root.filePath(QStringLiteral("large-Maildir"));
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
+    long long firstRss[2] = {0, 0};
+    const QList<qint64> sizes{10 * 1000, 1000 * 1000, 10 * 1000 * 1000, 100 * 1000 * 1000};
+    for (int store = 0; store < 2; ++store) {
+        const bool imap = store == 0;
+        for (const qint64 size : sizes) {
+            writeLargeMessage(imap ? bench.dovecot->maildir() : maildir, size, imap ? "nobody" : nullptr);
+            Proxy proxy(bench.dovecot->imapPort());
+            if (imap) {
+                // dovecot reads a new message through once when first asked; not the panel's cost.
+                mail::MailClient warm(bench.settings(bench.imapStore(bench.dovecot->imapPort())));
+                warm.signOn();
+            }
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=false"));
+            child.setProcessEnvironment(environment);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--large"),
+                         imap ? bench.imapStore(proxy.port()) : QStringLiteral("maildir://") + maildir,
+                         QStringLiteral("echo '%1'").arg(Dovecot::kPassword), bench.root.certificate(),
+                         bench.root.filePath(QStringLiteral("outbox-large"))});
+            child.waitForFinished(600000);
+            const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
+            if (f.size() < 5) {
+                report(QStringLiteral("9. large message"), QStringLiteral("child failed"), QString(), false);
+                continue;
+            }
+            const long long rss = f[0].toLongLong();
+            const double bytes = imap ? double(proxy.bytesToClient()) : f[1].toDouble();
+            const double startMs = f[2].toDouble(), tickP99 = f[3].toDouble();
+            const bool shown = f[4] == "1";
+            if (size == sizes.front())
+                firstRss[store] = rss;
+            const bool met = shown && rss <= firstRss[store] + 10 * 1024 && bytes <= 2e6 && tickP99 < 1.0
+                             && startMs <= 300;
+            report(QStringLiteral("9. first message of %1 MB, %2: peak RSS MB / MB read / start-up to fields ms / "
+                                  "tick p99 ms")
+                       .arg(double(size) / 1e6, 0, 'g', 3)
+                       .arg(imap ? QStringLiteral("IMAP") : QStringLiteral("Maildir")),
+                   QStringLiteral("%1 / %2 / %3 / %4%5")
+                       .arg(double(rss) / 1024, 0, 'f', 1)
+                       .arg(bytes / 1e6, 0, 'f', 2)
+                       .arg(ms(startMs), ms(tickP99))
+                       .arg(shown ? QString() : QStringLiteral(", NOT SHOWN")),
+                   QStringLiteral("RSS within 10 MB of 10 KB; <= 2 MB; <= 300 ms; < 1 ms"), met);
+        }
+        emptyMaildir(imap ? bench.dovecot->maildir() : maildir);
+    }
+}
+
 struct Traffic {
     double roundTrips, bytes;
 };
@@ -310,37 +444,60 @@ Traffic idleTraffic(Bench &bench, int size)
             double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / ticks};
 }
 
-// From a delivery into dovecot's Maildir until the mail client holds the
-// new message, read: the server reports it at once (IDLE).
-Stats deliveryToWorker(Bench &bench, Generator &inbox)
+// From a delivery until the mail client holds the new message, read, with
+// the server reporting new mail by itself (IDLE).
+Stats deliveryToWorker(mail::MailSettings settings, int count, const std::function<void(int)> &deliver)
 {
-    mail::MailClient client(bench.settings(bench.imapStore(bench.dovecot->imapPort())));
+    mail::MailClient client(std::move(settings));
     client.signOn();
-    const auto caughtUp = [&client](int count) {
-        return QTest::qWaitFor([&] {
+    const auto holds = [&client](int wanted, int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
             client.fetch();
-            return client.messageCount() >= count;
-        }, 60000);
+            if (client.messageCount() >= wanted)
+                return true;
+            QTest::qWait(1);
+        }
+        return false;
     };
-    int count = inbox.count();
-    caughtUp(count);
-    client.select(count - 1);
+    holds(count, 60000);
+    if (count > 0)
+        client.select(count - 1);
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         QTest::qWait(50);
         QElapsedTimer timer;
         timer.start();
-        inbox.fillTo(++count);
-        while (timer.elapsed() < 5000) {
-            client.fetch();
-            if (client.messageCount() >= count)
-                break;
-            QTest::qWait(1);
-        }
+        deliver(++count);
+        holds(count, 5000);
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         client.select(count - 1);
     }
     return statsOf(times);
+}
+
+void measureDeliveryToWorker(Bench &bench, Generator &dovecotInbox)
+{
+    const Stats dovecot = deliveryToWorker(bench.settings(bench.imapStore(bench.dovecot->imapPort())),
+                                           dovecotInbox.count(), [&](int count) { dovecotInbox.fillTo(count); });
+    report(QStringLiteral("8. delivered -> the worker holds it, dovecot, IDLE (p50/p99 ms)"),
+           QStringLiteral("%1 / %2").arg(ms(dovecot.p50), ms(dovecot.p99)), QStringLiteral("<= 100 ms"),
+           dovecot.p99 <= 100);
+    // A server that reports a delivery at once shows the client's own share.
+    ScriptedServer scripted;
+    if (!scripted.start())
+        return;
+    mail::MailSettings settings = bench.settings(
+        QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort()));
+    settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
+    const Stats pushed = deliveryToWorker(settings, 0, [&](int count) {
+        scripted.addMessage("From: someone@example.net\r\nTo: panel@example.org\r\nSubject: bench "
+                            + QByteArray::number(count) + "\r\n\r\nbody\r\n");
+    });
+    report(QStringLiteral("8. delivered -> the worker holds it, a server that reports at once, IDLE (p50/p99 ms)"),
+           QStringLiteral("%1 / %2").arg(ms(pushed.p50), ms(pushed.p99)), QStringLiteral("<= 100 ms"),
+           pushed.p99 <= 100);
 }
 
 // Bytes per tick while the panel walks (one message shown per tick).
@@ -449,7 +606,7 @@ void printTable()
                 QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
 }
 
-int runBenchmark(bool quick, bool latencyOnly)
+int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
     Bench bench;
@@ -460,12 +617,29 @@ int runBenchmark(bool quick, bool latencyOnly)
         return 1;
     }
     bench.maildir = bench.root.filePath(QStringLiteral("Maildir"));
+    if (largeOnly) {
+        measureLargeMessages(bench);
+        printTable();
+        return 0;
+    }
+    if (idleOnly) {
+        Generator imapInbox(bench.dovecot->maildir(), "nobody");
+        imapInbox.fillTo(100);
+        const Traffic idle = idleTraffic(bench, 100);
+        report(QStringLiteral("3. idle tick network, IMAP, 100 msgs (round trips / bytes)"),
+               QStringLiteral("%1 / %2").arg(idle.roundTrips, 0, 'f', 2).arg(idle.bytes, 0, 'f', 0),
+               QStringLiteral("0 / 0 (IDLE)"), idle.roundTrips == 0 && idle.bytes == 0);
+        measureDeliveryToWorker(bench, imapInbox);
+        printTable();
+        return 0;
+    }
     if (latencyOnly) {
         measureLatency(bench, true);
         measureLatency(bench, false);
         printTable();
         return 0;
     }
+    measureLargeMessages(bench);
     Generator imapInbox(bench.dovecot->maildir(), "nobody");
     Generator maildirInbox(bench.maildir, nullptr);
 
@@ -520,9 +694,7 @@ int runBenchmark(bool quick, bool latencyOnly)
             }
         }
     }
-    const Stats known = deliveryToWorker(bench, imapInbox);
-    report(QStringLiteral("6. delivered -> the worker holds it, IMAP with IDLE (p50/p99 ms)"),
-           QStringLiteral("%1 / %2").arg(ms(known.p50), ms(known.p99)), QStringLiteral("<= 100 ms"), known.p99 <= 100);
+    measureDeliveryToWorker(bench, imapInbox);
     measureSlowServer(bench, 200, imapInbox.count());
     measureSlowServer(bench, 2000, imapInbox.count());
     measureLatency(bench, true);
@@ -535,6 +707,10 @@ int runBenchmark(bool quick, bool latencyOnly)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 6 && QByteArray(argv[1]) == "--large") {
+        QApplication app(argc, argv);
+        return largeChild(app.arguments().mid(2));
+    }
     if (argc >= 7 && QByteArray(argv[1]) == "--walk") {
         QApplication app(argc, argv);
         return walkChild(app.arguments().mid(2));
@@ -542,5 +718,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return runBenchmark(app.arguments().contains(QStringLiteral("--quick")),
-                        app.arguments().contains(QStringLiteral("--latency")));
+                        app.arguments().contains(QStringLiteral("--latency")),
+                        app.arguments().contains(QStringLiteral("--idle")),
+                        app.arguments().contains(QStringLiteral("--large")));
 }

@@ -267,15 +267,18 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     QDeadlineTimer drainUntil(QDeadlineTimer::Forever);
     std::optional<ChildResult::Ending> cut;
     for (;;) {
-        if (cancellation.isCancelled()) {
-            cut = ChildResult::Ending::Cancelled;
-            break;
-        }
         if (!leaderEnded && hasEnded(pid)) {
             leaderEnded = true;
             drainUntil.setRemainingTime(kDrainAfterExitMs);
             ourIn.reset();
             ended.reset();
+        }
+        // A child that has finished its work counts as finished, stop or not:
+        // a sendmail that took the message must not be told it failed.
+        if (cancellation.isCancelled()) {
+            if (!leaderEnded)
+                cut = ChildResult::Ending::Cancelled;
+            break;
         }
         if (leaderEnded && ((!ourOut.isOpen() && !ourErr.isOpen()) || drainUntil.hasExpired()))
             break;

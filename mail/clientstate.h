@@ -98,7 +98,10 @@ struct ClientState {
     quint64 generation = 0;
     std::map<int, CachedMessage> cache;
 
-    // Outbox side.
+    // Outbox side. Writing to the outbox takes its own lock, so that the
+    // disk never holds up the window's or the workers' use of `mutex`;
+    // with it the window and the worker keep the acknowledgments in order.
+    QMutex outboxWriting;
     QWaitCondition outboxWake;
     Cancellation outboxCancellation;
     bool outboxWaiting = true; // deliver what an earlier run left

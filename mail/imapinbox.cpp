@@ -92,6 +92,8 @@ void ImapInbox::track(const ImapResponse &untagged)
                 violation(QStringLiteral("expunged message %1 of %2").arg(n).arg(m_exists));
             --m_exists;
             m_changed = true;
+            if (n < m_walk)
+                --m_walk;
             std::map<quint32, quint32> shifted;
             for (const auto &[sequence, uid] : m_uids)
                 if (sequence != n)
@@ -104,9 +106,11 @@ void ImapInbox::track(const ImapResponse &untagged)
                 const auto value = uid->number();
                 if (!value || *value == 0)
                     violation(QStringLiteral("a malformed UID"));
-                const auto [known, added] = m_uids.emplace(n, *value);
-                if (!added && known->second != *value)
+                if (const auto known = m_uids.find(n); known != m_uids.end() && known->second != *value)
                     violation(QStringLiteral("message %1 changed its UID").arg(n));
+                // Only those near the walk are kept: whatever the server sends, few.
+                if (n + kUidWindow >= m_walk && n < m_walk + kUidWindow)
+                    m_uids.emplace(n, *value);
             }
         }
         return;
@@ -171,6 +175,7 @@ void ImapInbox::open()
     m_parser.setLiteralLimit(kSmallLiteral);
     m_idleTag.clear();
     m_uids.clear();
+    m_walk = 1;
     m_exists = 0;
     m_connection.open(endpoint.host, port, implicitTls, commandDeadline());
     const ImapResponse greeting = readResponse(commandDeadline());
@@ -236,6 +241,7 @@ void ImapInbox::authenticate()
 
 int ImapInbox::refresh()
 {
+    m_changed = false;
     expectOk(command("NOOP"), "NOOP");
     return int(m_exists);
 }
@@ -265,7 +271,9 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
 {
     if (!pushesChanges())
         return false;
-    m_changed = false;
+    // Changes that came with the answers to other commands count too.
+    if (std::exchange(m_changed, false))
+        return true;
     if (m_idleTag.isEmpty()) {
         const QByteArray tag = "d" + QByteArray::number(++m_tag);
         const QDeadlineTimer deadline = commandDeadline();
@@ -278,7 +286,7 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
                 if (response.tag != tag)
                     violation(QStringLiteral("an answer to a command never sent"));
                 m_capabilities.erase("IDLE"); // refused: fall back to NOOP
-                return m_changed;
+                return std::exchange(m_changed, false);
             }
             if (++untagged > kMaxUnsolicited)
                 violation(QStringLiteral("more than %1 untagged answers to one command").arg(kMaxUnsolicited));
@@ -309,7 +317,7 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
                 if (response.tag != m_idleTag)
                     violation(QStringLiteral("an answer to a command never sent"));
                 m_idleTag.clear(); // the server ended IDLE itself
-                return m_changed;
+                return std::exchange(m_changed, false);
             }
             if (response.kind == ImapResponse::Kind::Untagged) {
                 if (++m_idleUntagged > kMaxUnsolicited)
@@ -319,6 +327,7 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
             break;
         }
     }
+    m_changed = false;
     return true;
 }
 
@@ -332,8 +341,10 @@ std::string ImapInbox::keyAt(int index) const
 
 quint32 ImapInbox::uidOf(quint32 sequence)
 {
-    // The walk has passed what lies before it.
-    m_uids.erase(m_uids.begin(), m_uids.lower_bound(sequence));
+    // The walk has passed what lies well before it; the read-ahead just
+    // behind keeps its UIDs, so that its keys stay known.
+    m_walk = sequence;
+    m_uids.erase(m_uids.begin(), m_uids.lower_bound(sequence > kUidWindow ? sequence - kUidWindow : 0));
     if (const auto found = m_uids.find(sequence); found != m_uids.end())
         return found->second;
     const quint32 last = std::min(m_exists, sequence + kUidWindow - 1);
@@ -346,37 +357,124 @@ quint32 ImapInbox::uidOf(quint32 sequence)
     return found->second;
 }
 
-std::string ImapInbox::read(int index, qsizetype limit)
+std::map<QByteArray, ImapValue> ImapInbox::fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit)
+{
+    std::map<QByteArray, ImapValue> answer;
+    m_parser.setLiteralLimit(literalLimit);
+    const auto collect = [&](const ImapResponse &response) {
+        if (response.name != "FETCH" || response.values.empty())
+            return;
+        const auto &values = response.values.front().items;
+        std::map<QByteArray, ImapValue> found;
+        for (size_t i = 0; i + 1 < values.size(); i += 2) {
+            QByteArray name = values[i].text.toUpper();
+            // BODY[1.2]<0>: the origin only says where a partial answer starts.
+            if (const qsizetype origin = name.indexOf('<'); origin > 0)
+                name.truncate(origin);
+            if (name.startsWith("BODY") || name == "RFC822.SIZE")
+                found.emplace(name, values[i + 1]);
+        }
+        // Flag changes may come for any message; data only for the one asked for.
+        if (found.empty())
+            return;
+        const ImapValue *answeredUid = response.fetchItem("UID");
+        if (!answeredUid || answeredUid->number() != uid)
+            violation(QStringLiteral("sent another message than UID %1").arg(uid));
+        answer.merge(found);
+    };
+    const ImapResponse tagged = command("UID FETCH " + QByteArray::number(uid) + " (UID " + items + ')', collect, 1);
+    m_parser.setLiteralLimit(kSmallLiteral);
+    if (tagged.name != "OK")
+        throw MessageGone(QStringLiteral("the server did not give it: %1")
+                              .arg(QString::fromUtf8(tagged.text.left(200)))
+                              .toStdString());
+    if (answer.empty())
+        throw MessageGone("it is no longer in the inbox");
+    return answer;
+}
+
+namespace {
+
+struct TextSection {
+    QByteArray section; // empty: none
+    quint32 octets = 0;
+};
+
+// The text part the reader shows, from a BODYSTRUCTURE: the first plain
+// part, else the first HTML part; message/rfc822 parts are not entered.
+void findText(const ImapValue &body, const QByteArray &section, int depth, TextSection *plain, TextSection *html)
+{
+    if (body.kind != ImapValue::Kind::List || body.items.empty() || depth > 32 || !plain->section.isEmpty())
+        return;
+    const auto &items = body.items;
+    if (items.front().kind == ImapValue::Kind::List) {
+        int number = 0;
+        for (const ImapValue &part : items) {
+            if (part.kind != ImapValue::Kind::List)
+                break; // the multipart's subtype and extensions
+            ++number;
+            findText(part, section.isEmpty() ? QByteArray::number(number) : section + '.' + QByteArray::number(number),
+                     depth + 1, plain, html);
+        }
+        return;
+    }
+    if (items.size() < 7)
+        return;
+    const bool isText = items[0].text.compare("TEXT", Qt::CaseInsensitive) == 0;
+    // text parts carry their line count before the extensions
+    const size_t dispositionAt = isText ? 9 : 8;
+    const bool attachment = items.size() > dispositionAt && items[dispositionAt].kind == ImapValue::Kind::List
+                            && !items[dispositionAt].items.empty()
+                            && items[dispositionAt].items.front().text.compare("ATTACHMENT", Qt::CaseInsensitive) == 0;
+    const TextKind kind = textKindOf(items[0].text.toStdString(), items[1].text.toStdString(), attachment);
+    const TextSection found{section.isEmpty() ? QByteArray("TEXT") : section, items[6].number().value_or(0)};
+    if (kind == TextKind::Plain)
+        *plain = found;
+    else if (kind == TextKind::Html && html->section.isEmpty())
+        *html = found;
+}
+
+} // namespace
+
+MessageBytes ImapInbox::read(int index)
 {
     const quint32 sequence = quint32(index) + 1;
     if (index < 0 || sequence > m_exists)
         throw MessageGone("it is no longer in the inbox");
     const quint32 uid = uidOf(sequence);
-    std::optional<QByteArray> bytes;
-    m_parser.setLiteralLimit(limit);
-    const auto takeBody = [&](const ImapResponse &answer) {
-        if (answer.name != "FETCH" || answer.values.empty())
-            return;
-        const auto &items = answer.values.front().items;
-        for (size_t i = 0; i + 1 < items.size(); i += 2) {
-            if (items[i].kind != ImapValue::Kind::Atom || !items[i].text.toUpper().startsWith("BODY[]"))
-                continue;
-            const ImapValue *answeredUid = answer.fetchItem("UID");
-            if (!answeredUid || answeredUid->number() != uid)
-                violation(QStringLiteral("sent another message than UID %1").arg(uid));
-            if (items[i + 1].text.size() > limit)
-                violation(QStringLiteral("sent more than was asked for"));
-            bytes = items[i + 1].text;
-        }
-    };
-    const ImapResponse answer = command("UID FETCH " + QByteArray::number(uid) + " (UID BODY.PEEK[]<0."
-                                            + QByteArray::number(limit) + ">)",
-                                        takeBody, 1);
-    m_parser.setLiteralLimit(kSmallLiteral);
-    expectOk(answer, "FETCH");
-    if (!bytes)
-        throw MessageGone("it is no longer in the inbox");
-    return bytes->toStdString();
+    const std::string key = std::to_string(m_uidValidity) + ':' + std::to_string(uid);
+    auto outline = fetchByUid(uid, "RFC822.SIZE BODYSTRUCTURE", kSmallLiteral);
+    const auto size = outline["RFC822.SIZE"].number();
+    if (!size)
+        violation(QStringLiteral("no size for UID %1").arg(uid));
+    if (*size <= kWholeMessageLimit) {
+        auto whole = fetchByUid(uid, "BODY.PEEK[]<0." + QByteArray::number(kWholeMessageLimit) + '>', kWholeMessageLimit);
+        return {whole["BODY[]"].text.toStdString(), false, key};
+    }
+    // Large: the header and the beginning of the text part, nothing else.
+    TextSection plain, html;
+    findText(outline["BODYSTRUCTURE"], {}, 0, &plain, &html);
+    const TextSection &text = plain.section.isEmpty() ? html : plain;
+    const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kHeaderLimit) + '>';
+    if (text.section.isEmpty()) {
+        auto parts = fetchByUid(uid, header, kHeaderLimit);
+        return {singlePartMessage(parts["BODY[HEADER]"].text.toStdString(), {}, {}), false, key};
+    }
+    const QByteArray body = "BODY.PEEK[" + text.section + "]<0." + QByteArray::number(kTextPartPrefix) + '>';
+    const bool cut = text.octets > kTextPartPrefix;
+    const auto view = [](const ImapValue &value) { return std::string_view(value.text.constData(), size_t(value.text.size())); };
+    if (text.section == "TEXT") {
+        auto parts = fetchByUid(uid, header + ' ' + body, kTextPartPrefix);
+        std::string raw;
+        raw.reserve(size_t(parts["BODY[HEADER]"].text.size() + parts["BODY[TEXT]"].text.size()));
+        raw.append(view(parts["BODY[HEADER]"])).append(view(parts["BODY[TEXT]"]));
+        return {std::move(raw), cut, key};
+    }
+    const QByteArray mime = "BODY.PEEK[" + text.section + ".MIME]<0." + QByteArray::number(kHeaderLimit) + '>';
+    auto parts = fetchByUid(uid, header + ' ' + mime + ' ' + body, kTextPartPrefix);
+    return {singlePartMessage(view(parts["BODY[HEADER]"]), view(parts["BODY[" + text.section + ".MIME]"]),
+                              view(parts["BODY[" + text.section + ']'])),
+            cut, key};
 }
 
 void ImapInbox::close()

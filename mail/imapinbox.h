@@ -41,7 +41,7 @@ public:
     bool pushesChanges() const override { return m_capabilities.count("IDLE") > 0; }
     bool waitForChanges(QDeadlineTimer until, const Waker &wake) override;
     std::string keyAt(int index) const override;
-    std::string read(int index, qsizetype limit) override;
+    MessageBytes read(int index) override;
     void close() override;
 
 private:
@@ -58,6 +58,9 @@ private:
     void authenticate();
     void endIdle();
     quint32 uidOf(quint32 sequence);
+    // The answer's items by name (BODY[1.2], RFC822.SIZE, ...), all for the
+    // message asked for; literals up to `literalLimit`.
+    std::map<QByteArray, ImapValue> fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit);
     QDeadlineTimer commandDeadline() const { return QDeadlineTimer(m_settings.commandTimeoutMs); }
     [[noreturn]] void violation(const QString &what);
 
@@ -68,6 +71,7 @@ private:
     quint32 m_exists = 0;
     quint32 m_uidValidity = 0;
     std::map<quint32, quint32> m_uids; // by sequence number, for the messages near the walk
+    quint32 m_walk = 1;                // the sequence number last read
     int m_tag = 0;
     QByteArray m_idleTag; // non-empty while IDLE runs
     QDeadlineTimer m_idleRenew;

@@ -260,6 +260,7 @@ void ImapResponseParser::reset()
     m_buffer.clear();
     m_scanned = m_lineBytes = 0;
     m_literals = 0;
+    m_literalBytes = 0;
 }
 
 ImapResponseParser::Status ImapResponseParser::next(ImapResponse *response, QString *error)
@@ -286,8 +287,12 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse *response, QStr
             const qsizetype end = lineEnd + 2;
             const bool ok = parseImapResponse(QByteArrayView(m_buffer).first(end), response, error);
             m_buffer.remove(0, end);
+            // A message's body passed through: its room is not kept for the idle hours.
+            if (m_buffer.capacity() > kMaxLineLength * 4 && m_buffer.size() < kMaxLineLength)
+                m_buffer.squeeze();
             m_scanned = m_lineBytes = 0;
             m_literals = 0;
+            m_literalBytes = 0;
             return ok ? Status::Response : Status::Error;
         }
         if (*literal > m_literalLimit) {
@@ -298,8 +303,18 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse *response, QStr
             *error = QStringLiteral("more than %1 literals in one response").arg(kMaxLiterals);
             return Status::Error;
         }
+        m_literalBytes += *literal;
+        if (m_literalBytes > m_literalLimit + kLiteralSlack) {
+            *error = QStringLiteral("literals of %1 bytes in one response").arg(m_literalBytes);
+            return Status::Error;
+        }
         if (m_buffer.size() < lineEnd + 2 + *literal) {
-            m_literals -= 1; // counted again once the bytes are here
+            // Room for all of it at once, not twice that from growing.
+            if (m_buffer.capacity() < lineEnd + 2 + *literal + kMaxLineLength)
+                m_buffer.reserve(lineEnd + 2 + *literal + kMaxLineLength);
+            // Counted again once the bytes are here.
+            m_literals -= 1;
+            m_literalBytes -= *literal;
             m_lineBytes -= lineEnd + 2 - m_scanned;
             return Status::NeedMore;
         }

@@ -44,7 +44,10 @@ struct ImapResponse {
 class ImapResponseParser {
 public:
     static constexpr qsizetype kMaxLineLength = 64 * 1024;
-    static constexpr int kMaxLiterals = 16;
+    static constexpr int kMaxLiterals = 256;
+    // All literals of one response together: the largest one asked for,
+    // and this much besides (a structure's strings, a part's header).
+    static constexpr qsizetype kLiteralSlack = 1024 * 1024;
     static constexpr int kMaxDepth = 32;
 
     // The largest literal the next responses may carry.
@@ -66,6 +69,7 @@ private:
     qsizetype m_scanned = 0;     // bytes of m_buffer known to belong to it
     qsizetype m_lineBytes = 0;   // of those, line bytes (literal data excluded)
     int m_literals = 0;
+    qsizetype m_literalBytes = 0;
 };
 
 // Parses one whole response (line and literals); used by the parser and

@@ -5,6 +5,8 @@
 // name a message across refreshes, so the worker can tell when an index has
 // come to mean another message.
 
+#include "mail/textpart.h"
+
 #include <QDeadlineTimer>
 
 #include <stdexcept>
@@ -37,9 +39,9 @@ public:
     virtual bool waitForChanges(QDeadlineTimer until, const Waker &wake);
     // Empty when not known.
     virtual std::string keyAt(int index) const = 0;
-    // The message's bytes, at most `limit` of them. Throws MessageGone when
-    // it is no longer there.
-    virtual std::string read(int index, qsizetype limit) = 0;
+    // What the reader needs of the message (see textpart.h). Throws
+    // MessageGone when it is no longer there.
+    virtual MessageBytes read(int index) = 0;
     virtual void close() {}
 };
 

@@ -11,10 +11,12 @@ namespace mail {
 
 namespace {
 
-// The reader shows four fields of the text; what lies beyond is not read.
-constexpr qsizetype kMessageReadLimit = 8 * 1024 * 1024;
-// A message reported gone this often in a row is shown empty.
+// A message reported gone this often in a row is shown empty, and so is
+// one at which the connection broke this often in a row.
 constexpr int kGoneTries = 3;
+constexpr int kBreakTries = 5;
+// The read-ahead's texts together, beyond the message shown next.
+constexpr qsizetype kReadAheadBytes = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -139,7 +141,8 @@ void InboxWorker::connectInbox()
     m_inbox = std::move(source);
     const QMutexLocker lock(&s.mutex);
     m_lastSession = m_lastSession == std::numeric_limits<qint32>::max() ? 1 : m_lastSession + 1;
-    s.session = m_lastSession;
+    // Signed off meanwhile: the loop closes it again.
+    s.session = s.signedOn ? m_lastSession : 0;
     s.serverCount = count;
     // Indexes may have shifted while we were away.
     s.cache.clear();
@@ -212,7 +215,13 @@ bool InboxWorker::nextToFetch(int *index, quint64 *generation)
     auto &cache = m_s->cache;
     cache.erase(cache.begin(), cache.lower_bound(m_s->wanted));
     const int end = std::min(m_s->serverCount, m_s->wanted + m_s->settings.prefetch);
+    // Ahead of the next message, read only while what is held stays small.
+    qsizetype held = 0;
+    for (const auto &[index, cached] : cache)
+        held += cached.fields.body.size() + cached.fields.subject.size();
     for (int i = m_s->wanted; i < end; ++i) {
+        if (i > m_s->wanted && held * qsizetype(sizeof(QChar)) > kReadAheadBytes)
+            return false;
         if (!cache.count(i)) {
             *index = i;
             *generation = m_s->generation;
@@ -227,14 +236,20 @@ void InboxWorker::fetchOne(int index, quint64 generation)
     ClientState &s = *m_s;
     CachedMessage entry;
     try {
-        const std::string raw = m_inbox->read(index, kMessageReadLimit);
-        entry.key = m_inbox->keyAt(index);
+        if (index == m_breakIndex && m_breaks >= kBreakTries)
+            throw std::runtime_error("the connection broke at it each time it was read");
+        const MessageBytes message = m_inbox->read(index);
+        // The key of what was read: the index may name another message by now.
+        entry.key = message.key;
         QStringList problems;
-        entry.fields = readMessageFields(raw, &problems);
+        entry.fields = fieldsOf(message, &problems);
         for (const QString &problem : problems)
             qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
-        m_goneIndex = -1;
+        m_goneIndex = m_breakIndex = -1;
     } catch (const ConnectionError &e) {
+        // A server that breaks at one message every time must not stop the walk there.
+        m_breaks = index == m_breakIndex ? m_breaks + 1 : 1;
+        m_breakIndex = index;
         dropInbox(QString::fromStdString(e.what()));
         return;
     } catch (const MessageGone &e) {
@@ -250,6 +265,7 @@ void InboxWorker::fetchOne(int index, quint64 generation)
     } catch (const std::exception &e) {
         // This one message cannot be read; show it empty and go on.
         qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
+        m_breakIndex = -1;
     }
     const QMutexLocker lock(&s.mutex);
     if (generation == s.generation)

@@ -39,6 +39,7 @@ private:
     qint32 m_lastSession = 0;
     QString m_problem;
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
+    int m_breakIndex = -1, m_breaks = 0;   // one the connection keeps breaking at
 };
 
 } // namespace mail

@@ -210,9 +210,12 @@ void MailClient::fetch()
     // The reader pulls its counter back to the count when messages have gone.
     s.wanted = std::min(s.wanted, s.serverCount);
     // Count only what can be shown now: the next message once it is here.
+    // What is counted is kept as it is now, for the selects that follow.
+    m_ready.clear();
     int count = s.wanted;
-    while (count < s.serverCount && s.cache.count(count))
-        ++count;
+    for (auto found = s.cache.find(count); count < s.serverCount && found != s.cache.end() && found->first == count;
+         ++found, ++count)
+        m_ready.emplace(count, found->second.fields);
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
@@ -240,12 +243,13 @@ void MailClient::select(int index)
 {
     ClientState &s = *m_shared;
     const QMutexLocker lock(&s.mutex);
-    const auto found = s.cache.find(index);
-    if (found == s.cache.end()) {
+    if (const auto ready = m_ready.find(index); ready != m_ready.end()) {
+        m_current = ready->second;
+    } else if (const auto cached = s.cache.find(index); cached != s.cache.end()) {
+        m_current = cached->second.fields;
+    } else {
         qCWarning(lcMail) << "message" << index + 1 << "is not here yet";
         m_current = {};
-    } else {
-        m_current = found->second.fields;
     }
     s.wanted = index + 1;
     s.inboxWake.signal();
@@ -287,16 +291,22 @@ void MailClient::send()
         return;
     }
     ClientState &s = *m_shared;
-    const QMutexLocker lock(&s.mutex);
-    QString error;
+    const QMutexLocker writing(&s.outboxWriting);
+    bool behindHeld = false;
+    {
+        const QMutexLocker lock(&s.mutex);
+        behindHeld = !s.held.empty();
+    }
     // On disk at once, so that neither a crash nor a kill loses it; behind
     // those still in memory, so that the order holds.
-    if (!s.held.empty() || !s.outbox.put(generated, &error)) {
-        if (!error.isEmpty())
-            qCWarning(lcMail).noquote() << "outbox not writable:" << error
-                                        << "- the acknowledgment waits in memory and is sent all the same";
+    QString error;
+    const bool written = !behindHeld && s.outbox.put(generated, &error);
+    if (!error.isEmpty())
+        qCWarning(lcMail).noquote() << "outbox not writable:" << error
+                                    << "- the acknowledgment waits in memory and is sent all the same";
+    const QMutexLocker lock(&s.mutex);
+    if (!written)
         s.held.push_back({s.nextHeldId++, generated});
-    }
     s.outboxWaiting = true;
     s.outboxWake.wakeAll();
 }

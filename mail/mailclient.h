@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
 
 namespace mail {
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<OutboxWorker> m_outboxWorker;
     int m_count = 0;
     MessageFields m_current; // the inbox message the reads return
+    std::map<int, MessageFields> m_ready; // what the last fetch counted
     MessageFields m_outgoing;
 };
 

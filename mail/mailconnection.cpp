@@ -3,11 +3,16 @@
 #include "mail/waker.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
+#include <QUrl>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <cstring>
+#include <vector>
+
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -45,7 +50,7 @@ void MailConnection::throwIfCancelled() const
 
 namespace {
 
-constexpr qint64 kReadBufferSize = 1024 * 1024;
+constexpr qint64 kReadBufferSize = 256 * 1024;
 
 // What poll() may wait for: the socket, the stop request, a wake-up.
 enum class Event { Socket, Deadline, Woken };
@@ -110,6 +115,8 @@ void MailConnection::open(const QString &host, quint16 port, bool implicitTls, Q
                 m_socket->waitForConnected(0);
         }
         if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            // Commands are whole lines, written at once: nothing to gather.
+            m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             if (implicitTls)
                 startTls(deadline);
             return;
@@ -123,14 +130,32 @@ void MailConnection::open(const QString &host, quint16 port, bool implicitTls, Q
 QList<QHostAddress> MailConnection::resolve(const QString &host, QDeadlineTimer deadline)
 {
     // The system resolver blocks for as long as it likes; it runs on a
-    // thread of its own so that a stop or the deadline need not wait for it.
+    // thread of its own, which touches nothing but what it shares here, so
+    // that a stop or the deadline need not wait for it.
     struct Lookup {
-        QHostInfo info;
+        QByteArray name;
+        int status = 0;
+        std::vector<sockaddr_storage> addresses;
         Waker done;
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host] {
-        lookup->info = QHostInfo::fromName(host);
+    lookup->name = QUrl::toAce(host);
+    if (lookup->name.isEmpty())
+        fail(QStringLiteral("cannot find host %1: not a host name").arg(host));
+    std::thread([lookup] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo *found = nullptr;
+        lookup->status = ::getaddrinfo(lookup->name.constData(), nullptr, &hints, &found);
+        for (const addrinfo *at = found; at; at = at->ai_next) {
+            sockaddr_storage address{};
+            std::memcpy(&address, at->ai_addr, std::min<size_t>(at->ai_addrlen, sizeof address));
+            lookup->addresses.push_back(address);
+        }
+        if (found)
+            ::freeaddrinfo(found);
         lookup->done.signal();
     }).detach();
     for (;;) {
@@ -143,9 +168,17 @@ QList<QHostAddress> MailConnection::resolve(const QString &host, QDeadlineTimer 
         if (ready > 0 && fds[0].revents)
             break;
     }
-    if (lookup->info.addresses().isEmpty())
-        fail(QStringLiteral("cannot find host %1: %2").arg(host, lookup->info.errorString()));
-    return lookup->info.addresses();
+    if (lookup->status != 0)
+        fail(QStringLiteral("cannot find host %1: %2").arg(host, QString::fromLocal8Bit(::gai_strerror(lookup->status))));
+    QList<QHostAddress> addresses;
+    for (const sockaddr_storage &address : lookup->addresses) {
+        const QHostAddress one(reinterpret_cast<const sockaddr *>(&address));
+        if (!one.isNull() && !addresses.contains(one))
+            addresses << one;
+    }
+    if (addresses.isEmpty())
+        fail(QStringLiteral("cannot find host %1: no address").arg(host));
+    return addresses;
 }
 
 void MailConnection::startTls(QDeadlineTimer deadline)

@@ -157,28 +157,24 @@ std::string MaildirFolder::keyAt(int index) const
     return std::string(keyOf(m_entries[size_t(index)]));
 }
 
-bool MaildirFolder::read(int index, std::string *data, qsizetype limit)
+bool MaildirFolder::open(int index, QFile *file, std::string *key)
 {
     if (index < 0 || index >= count())
         return false;
-    const auto readFile = [data, limit](const std::string &path) {
-        QFile file(QFile::decodeName(path.c_str()));
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray bytes = file.read(limit);
-        data->assign(bytes.constData(), size_t(bytes.size()));
-        return true;
+    *key = keyAt(index);
+    const auto openPath = [file](const std::string &path) {
+        file->setFileName(QFile::decodeName(path.c_str()));
+        return file->open(QIODevice::ReadOnly);
     };
-    if (readFile(pathOf(m_entries[size_t(index)])))
+    if (openPath(pathOf(m_entries[size_t(index)])))
         return true;
     // Moved (new/ to cur/, or flags changed) since the listing: look it up again.
-    const std::string key = keyAt(index);
     m_newStamp = stampOf("new");
     m_curStamp = stampOf("cur");
     list();
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [this, &key](const Entry &e) { return keyOf(e) == key; });
-    return found != m_entries.end() && readFile(pathOf(*found));
+                                    [this, key](const Entry &e) { return keyOf(e) == *key; });
+    return found != m_entries.end() && openPath(pathOf(*found));
 }
 
 } // namespace mail

@@ -6,7 +6,8 @@
 // another client moves it from new/ to cur/ and adds flags to its name.
 
 #include <QString>
-#include <QtGlobal>
+
+class QFile;
 
 #include <cstdint>
 #include <string>
@@ -30,9 +31,9 @@ public:
     int count() const { return int(m_entries.size()); }
     // The base name (up to the flags) of the message at index.
     std::string keyAt(int index) const;
-    // The message's first `limit` bytes; found again by its base name if it
+    // Opens the message's file, found again by its base name (its key) if it
     // has moved.
-    bool read(int index, std::string *data, qsizetype limit);
+    bool open(int index, QFile *file, std::string *key);
 
 private:
     // Names live in one pool: a few dozen bytes a message, also at 100,000.

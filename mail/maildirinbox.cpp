@@ -1,5 +1,7 @@
 #include "mail/maildirinbox.h"
 
+#include <QFile>
+
 namespace mail {
 
 void MaildirInbox::open()
@@ -16,12 +18,15 @@ int MaildirInbox::refresh()
     return m_folder.count();
 }
 
-std::string MaildirInbox::read(int index, qsizetype limit)
+MessageBytes MaildirInbox::read(int index)
 {
-    std::string data;
-    if (!m_folder.read(index, &data, limit))
+    QFile file;
+    std::string key;
+    if (!m_folder.open(index, &file, &key))
         throw MessageGone("the message file vanished or cannot be read");
-    return data;
+    MessageBytes message = readTextPart(file, file.size());
+    message.key = std::move(key);
+    return message;
 }
 
 } // namespace mail

@@ -15,7 +15,7 @@ public:
     int refresh() override;
     int count() const override { return m_folder.count(); }
     std::string keyAt(int index) const override { return m_folder.keyAt(index); }
-    std::string read(int index, qsizetype limit) override;
+    MessageBytes read(int index) override;
 
 private:
     MaildirFolder m_folder;

@@ -154,6 +154,7 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
     if (fields.body.size() > kBodyLimit) {
         fields.body.truncate(kBodyLimit);
         fields.body += kBodyCutLine;
+        fields.body.squeeze(); // kept for a while: not with the room the whole text took
         note(problems, QStringLiteral("text longer than 1 MiB, cut"));
     }
     if (fields.sender.isEmpty())

@@ -71,7 +71,13 @@ QStringList Outbox::pending() const
 
 std::optional<QByteArray> Outbox::read(const QString &name, QString *error) const
 {
-    return readPrivateFile(m_directory + QLatin1Char('/') + name, kMaxMessageSize, error);
+    const QString path = m_directory + QLatin1Char('/') + name;
+    auto data = readPrivateFile(path, kMaxMessageSize + 1, error);
+    if (data && data->size() > kMaxMessageSize) {
+        *error = QStringLiteral("%1 is larger than any acknowledgment").arg(path);
+        return std::nullopt;
+    }
+    return data;
 }
 
 bool Outbox::remove(const QString &name, QString *error)

@@ -80,6 +80,7 @@ void OutboxWorker::writeHeld()
 {
     ClientState &s = *m_s;
     for (;;) {
+        const QMutexLocker writing(&s.outboxWriting);
         // Only this thread takes messages out of memory.
         QByteArray data;
         size_t waiting = 0;
@@ -194,8 +195,9 @@ bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
         QString error;
         const auto read = s.outbox.read(item.name, &error);
         if (!read) {
-            // Perhaps taken away by hand; if it is still there it is tried again.
-            qCWarning(lcMail).noquote() << "outbox:" << error;
+            // Not one of ours (a link, too large) or unreadable: kept aside, not sent.
+            qCWarning(lcMail).noquote() << "outbox:" << error << "- moved aside";
+            s.outbox.setAside(item.name);
             return true;
         }
         data = *read;

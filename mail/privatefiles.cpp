@@ -40,9 +40,16 @@ bool makePrivateDirectory(const QString &path, QString *error)
             *error = QStringLiteral("%1 is not a directory").arg(path);
             return false;
         }
+        // Another user could put messages into it that we would send.
+        if (info.st_uid != ::geteuid()) {
+            *error = QStringLiteral("%1 belongs to another user").arg(path);
+            return false;
+        }
         // Made by an earlier version, or by hand: keep it to the user.
-        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
-            ::chmod(name.constData(), info.st_mode & 0700);
+        if ((info.st_mode & 077) != 0 && ::chmod(name.constData(), info.st_mode & 0700) != 0) {
+            *error = QStringLiteral("cannot make %1 private: %2").arg(path, systemError());
+            return false;
+        }
     }
     return true;
 }

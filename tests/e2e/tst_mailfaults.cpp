@@ -277,6 +277,8 @@ private Q_SLOTS:
     void unwritableOutbox();
     void stopEndsWhateverHangs_data();
     void stopEndsWhateverHangs();
+    void hundredMegabyteMessage_data();
+    void hundredMegabyteMessage();
 };
 
 void tst_MailFaults::init()
@@ -678,6 +680,83 @@ void tst_MailFaults::stopEndsWhateverHangs()
     QVERIFY2(programGone, "the program the client ran outlived it");
     if (acknowledgmentStays)
         QCOMPARE(int(QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files).size()), 1);
+}
+
+namespace {
+
+// Writes a message of about 100 MB (40 MB of text, then a 50 MB attachment)
+// into a Maildir piece by piece, as a delivery agent would, without ever
+// holding it.
+bool deliverHundredMegabytes(const QString &maildir, const char *owner)
+{
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(maildir + QLatin1Char('/') + QLatin1String(sub));
+    const QString name = QStringLiteral("1000000000.M1P1.large");
+    QFile file(maildir + QStringLiteral("/tmp/") + name);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write("From: " + kOperator.toUtf8() + "\r\nTo: panel@example.org\r\nSubject: a large report\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"cut-here\"\r\n\r\n"
+               "--cut-here\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n");
+    const QByteArray text = QByteArray("All figures of the week, one line after another, as reports go.\r\n").repeated(16384);
+    for (qint64 written = 0; written < 40LL << 20; written += text.size())
+        file.write(text);
+    file.write("\r\n--cut-here\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"photo.jpg\"\r\n\r\n");
+    const QByteArray encoded = (QByteArray(76, 'Q') + "\r\n").repeated(13000);
+    for (qint64 written = 0; written < 50LL << 20; written += encoded.size())
+        file.write(encoded);
+    file.write("\r\n--cut-here--\r\n");
+    file.close();
+    if (owner)
+        ::chown(QFile::encodeName(file.fileName()).constData(), 65534, 65534);
+    return file.error() == QFileDevice::NoError
+           && QFile::rename(file.fileName(), maildir + QStringLiteral("/new/") + name);
+}
+
+} // namespace
+
+void tst_MailFaults::hundredMegabyteMessage_data()
+{
+    QTest::addColumn<bool>("imap");
+    QTest::newRow("Maildir") << false;
+    QTest::newRow("IMAP (dovecot)") << true;
+}
+
+void tst_MailFaults::hundredMegabyteMessage()
+{
+    QFETCH(bool, imap);
+    ServerRoot root;
+    std::unique_ptr<Dovecot> dovecot;
+    mail::MailSettings settings = quickSettings(root.path());
+    settings.transport = QStringLiteral("sendmail:///bin/true");
+    QString inbox = root.filePath(QStringLiteral("Maildir"));
+    const char *owner = nullptr;
+    if (imap) {
+        dovecot = std::make_unique<Dovecot>(root);
+        QVERIFY(dovecot->start());
+        inbox = dovecot->maildir();
+        owner = "nobody";
+        settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(dovecot->imapPort());
+        settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
+        settings.caFile = root.certificate();
+        // dovecot reads a new large message through once when it is first asked about it.
+        settings.timeoutMs = 15000;
+    } else {
+        settings.store = QStringLiteral("maildir://") + inbox;
+    }
+    QVERIFY(deliverHundredMegabytes(inbox, owner));
+    deliverToMaildir(inbox, commandMail(QStringLiteral("device3 on")), owner);
+    resetPeakMemory();
+
+    RecordingLink link;
+    Panel panel(link, settings, kPollMs);
+    panel.port->load();
+    QTRY_COMPARE_WITH_TIMEOUT(link.written, QByteArray("c"), 20000);
+    QCOMPARE(panel.port->messageCounter(), 2);
+    const qint64 peak = memoryKb("VmHWM");
+    qInfo() << "peak resident memory" << peak << "kB";
+    QVERIFY2(peak > 0 && peak < kPeakLimitKb, qPrintable(QString::number(peak)));
 }
 
 int main(int argc, char **argv)

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 (void)uid->number();
         }
         // Nothing the server sends may grow the buffer past its bounds.
-        if (parser.bufferedBytes() > mail::ImapResponseParser::kMaxLineLength * 2 + literalLimit * 16 + piece)
+        if (parser.bufferedBytes() > mail::ImapResponseParser::kMaxLineLength * 2 + literalLimit
+                                         + mail::ImapResponseParser::kLiteralSlack + piece)
             __builtin_trap();
     }
     return 0;

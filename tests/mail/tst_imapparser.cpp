@@ -138,6 +138,12 @@ void tst_ImapParser::bounds_data()
     QTest::newRow("literal where none was asked") << QByteArray("* CAPABILITY {1}\r\nx\r\n") << qsizetype(0)
                                                   << "more than the 0 asked for";
     QTest::newRow("too many literals") << manyLiterals << qsizetype(10) << "literals in one response";
+    const qsizetype part = 600 * 1024;
+    QByteArray heavy = "* 1 FETCH (";
+    for (int i = 0; i < 3; ++i)
+        heavy += "X {" + QByteArray::number(part) + "}\r\n" + QByteArray(part, 'x') + ' ';
+    heavy += ")\r\n";
+    QTest::newRow("literals beyond the response's bound") << heavy << part << "literals of";
     QTest::newRow("deep lists") << QByteArray("* 1 FETCH ") + QByteArray(100, '(') + QByteArray(100, ')') + "\r\n"
                                 << qsizetype(0) << "nested deeper";
     QTest::newRow("unclosed list") << QByteArray("* 1 FETCH (UID 4\r\n") << qsizetype(0) << "list not closed";

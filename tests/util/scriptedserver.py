@@ -172,6 +172,8 @@ class Listener:
             if not select.select([s], [], [], 0.05)[0]:
                 continue
             sock, _ = s.accept()
+            # Answers go out as written, as a real server's do.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with lock:
                 self.conns.add(sock)
                 if self.proto:
@@ -358,7 +360,7 @@ class Session:
             self.unsolicited()
             if Box.generation != self.seen_generation:
                 self.flush()
-            line = self.c.readline(timeout=0.05)
+            line = self.c.readline(timeout=0.01)
             if line is None:
                 return "end"
             if line is False:

@@ -1,0 +1,21 @@
+// libFuzzer target: any bytes, scanned as a large message for its header and
+// text part, must give a bounded result and fields, and never crash or hang.
+
+#include "mail/textpart.h"
+
+#include <QBuffer>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // Scanned as a large message would be, whatever its size.
+    const mail::MessageBytes message = mail::readTextPart(buffer, mail::kWholeMessageLimit + 1);
+    if (message.raw.size() > size_t(2 * mail::kHeaderLimit + mail::kTextPartPrefix + 64))
+        __builtin_trap();
+    return mail::fieldsOf(message).body.size() > mail::kBodyLimit + 2 * mail::kBodyCutLine.size() ? 1 : 0;
+}
