@@ -186,14 +186,25 @@ std::vector<double> tick(Panel &panel, int count, int spacingMs, int *shown, boo
     return times;
 }
 
+// A number from a file of /proc/self ("VmHWM:" in status, "rchar:" in io).
+long long procFigure(const char *file, const QByteArray &key)
+{
+    QFile figures(QStringLiteral("/proc/self/") + QLatin1String(file));
+    figures.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : figures.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 long long peakRssKb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
+    return procFigure("status", "VmHWM:");
+}
+
+long long readBytes()
+{
+    return procFigure("io", "rchar:");
 }
 
 // Child: walk past `messages` messages with the panel, then print peak RSS.
@@ -292,16 +303,6 @@ void measureSlowServer(Bench &bench, int delayMs, int size)
 // Child: start a panel on an inbox whose first message is large, then tick;
 // prints peak RSS (kB), bytes read through read() calls, start-up to the
 // first message's fields (ms) and the ticks' p99 (ms).
-long long readBytes()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    io.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 int largeChild(const QStringList &arguments)
 {
     app::returnLargeBuffersAtOnce(); // as the program does

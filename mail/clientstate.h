@@ -44,6 +44,15 @@ private:
     QDeadlineTimer m_next{0};
 };
 
+// Runs the workers' network, disk and child-process work with the lock released.
+template <typename Work>
+void whileUnlocked(QMutexLocker<QMutex> &lock, Work &&work)
+{
+    lock.unlock();
+    work();
+    lock.relock();
+}
+
 // Passwords from mail/password_command, by login, in memory only; one
 // command serves the store and the transport.
 class Passwords {

@@ -26,11 +26,6 @@ QByteArray quoted(const QByteArray &text)
 
 } // namespace
 
-bool InboxSource::waitForChanges(QDeadlineTimer, const Waker &)
-{
-    return false;
-}
-
 ImapInbox::ImapInbox(ImapSettings settings, const Cancellation &cancellation)
     : m_settings(std::move(settings)), m_connection(cancellation, m_settings.tls)
 {

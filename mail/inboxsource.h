@@ -36,7 +36,7 @@ public:
     virtual bool pushesChanges() const { return false; }
     // Waits until the source reports a change (true), `until` passes or
     // `wake` is signalled (false).
-    virtual bool waitForChanges(QDeadlineTimer until, const Waker &wake);
+    virtual bool waitForChanges(QDeadlineTimer, const Waker &) { return false; }
     // Empty when not known.
     virtual std::string keyAt(int index) const = 0;
     // What the reader needs of the message (see textpart.h). Throws

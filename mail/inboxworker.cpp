@@ -32,11 +32,7 @@ void InboxWorker::run()
 {
     ClientState &s = *m_s;
     QMutexLocker lock(&s.mutex);
-    const auto unlocked = [&lock](auto &&work) {
-        lock.unlock();
-        work();
-        lock.relock();
-    };
+    const auto unlocked = [&lock](auto &&work) { whileUnlocked(lock, work); };
     while (!s.stopping) {
         const bool wantInbox = s.signedOn && s.store;
         if (wantInbox && !m_inbox && m_retry->isDue()) {

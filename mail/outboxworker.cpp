@@ -48,11 +48,7 @@ void OutboxWorker::run()
 {
     ClientState &s = *m_s;
     QMutexLocker lock(&s.mutex);
-    const auto unlocked = [&lock](auto &&work) {
-        lock.unlock();
-        work();
-        lock.relock();
-    };
+    const auto unlocked = [&lock](auto &&work) { whileUnlocked(lock, work); };
     while (!s.stopping) {
         if (!s.held.empty() && m_writeRetry->isDue()) {
             unlocked([&] { writeHeld(); });
