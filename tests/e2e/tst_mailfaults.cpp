@@ -445,7 +445,10 @@ void tst_MailFaults::reconnectsLeakNothing()
     qInfo() << "descriptors" << descriptors << "->" << descriptorsAfter << "; resident" << resident << "->"
             << residentAfter << "kB";
     QVERIFY2(descriptorsAfter <= descriptors + 2, qPrintable(QString::number(descriptorsAfter)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory in quarantine; there LeakSanitizer checks instead.
     QVERIFY2(residentAfter <= resident + 4096, qPrintable(QString::number(residentAfter)));
+#endif
 }
 
 void tst_MailFaults::smtpRefusals_data()
