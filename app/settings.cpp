@@ -25,6 +25,8 @@ Settings Settings::read(const QSettings &store)
     settings.mail.store = text(store, "mail/store");
     settings.mail.transport = text(store, "mail/transport");
     settings.mail.passwordCommand = store.value(QStringLiteral("mail/password_command")).toString();
+    settings.mail.auth = text(store, "mail/auth");
+    settings.mail.transportAuth = text(store, "mail/transport_auth");
     settings.mail.address = text(store, "mail/address");
     settings.mail.caFile = text(store, "mail/ca_file");
     return settings;

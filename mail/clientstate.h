@@ -9,6 +9,7 @@
 #include "mail/mailconnection.h"
 #include "mail/messagefields.h"
 #include "mail/outbox.h"
+#include "mail/sasl.h"
 #include "mail/waker.h"
 
 #include <QDeadlineTimer>
@@ -54,10 +55,12 @@ void whileUnlocked(QMutexLocker<QMutex> &lock, Work &&work)
 }
 
 // Passwords from mail/password_command, by login, in memory only; one
-// command serves the store and the transport.
+// command serves the store and the transport. An access token is never
+// kept: it expires, so the command runs again for every sign-in.
 class Passwords {
 public:
-    std::string get(const Endpoint &endpoint, const QString &command, int timeoutMs, const Cancellation &cancellation);
+    std::string get(const Endpoint &endpoint, const QString &command, SignIn signIn, int timeoutMs,
+                    const Cancellation &cancellation);
     void forget(const Endpoint &endpoint);
 
 private:
@@ -79,6 +82,7 @@ struct HeldMessage {
 struct ClientState {
     MailSettings settings;
     std::optional<Endpoint> store, transport;
+    SignIn storeSignIn = SignIn::Password, transportSignIn = SignIn::Password;
     QString ownAddress;
     TlsSettings tls;
     Outbox outbox{QString()};

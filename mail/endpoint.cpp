@@ -37,7 +37,19 @@ template <size_t N>
 std::optional<Endpoint> parse(const QString &key, const QString &setting, const Scheme (&schemes)[N],
                               QString *error)
 {
-    const QUrl url(setting.trimmed(), QUrl::StrictMode);
+    // A user that is a whole address (panel@example.com@mail.example.com),
+    // as the big providers want it: every '@' but the last is the user's.
+    QString text = setting.trimmed();
+    if (const qsizetype start = text.indexOf(QLatin1String("://")); start >= 0) {
+        qsizetype end = text.indexOf(QLatin1Char('/'), start + 3);
+        if (end < 0)
+            end = text.size();
+        const qsizetype last = text.lastIndexOf(QLatin1Char('@'), end - 1);
+        for (qsizetype at = text.indexOf(QLatin1Char('@'), start + 3); at >= 0 && at < last;
+             at = text.indexOf(QLatin1Char('@'), at + 3))
+            text.replace(at, 1, QStringLiteral("%40"));
+    }
+    const QUrl url(text, QUrl::StrictMode);
     const auto scheme = std::find_if(std::begin(schemes), std::end(schemes), [&url](const Scheme &s) {
         return url.scheme() == QLatin1String(s.name);
     });

@@ -9,6 +9,7 @@
 #include "mail/imapparser.h"
 #include "mail/inboxsource.h"
 #include "mail/mailconnection.h"
+#include "mail/sasl.h"
 
 #include <functional>
 #include <map>
@@ -22,7 +23,9 @@ struct ImapSettings {
     int commandTimeoutMs = 15000;
     // Re-issued this often, so that a dead connection shows.
     int idleRenewMs = 5 * 60 * 1000;
+    // The password, or for a token sign-in a fresh access token.
     std::function<std::string()> password;
+    SignIn signIn = SignIn::Password;
 };
 
 class ImapInbox final : public InboxSource {
@@ -56,6 +59,7 @@ private:
     void track(const ImapResponse &untagged);
     void readCapabilities(const std::vector<ImapValue> &values);
     void authenticate();
+    void authenticateWithToken(const QByteArray &user);
     void endIdle();
     quint32 uidOf(quint32 sequence);
     // The answer's items by name (BODY[1.2], RFC822.SIZE, ...), all for the

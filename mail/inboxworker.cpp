@@ -108,9 +108,10 @@ void InboxWorker::connectInbox()
             imap.tls = s.tls;
             imap.commandTimeoutMs = s.settings.timeoutMs;
             imap.idleRenewMs = s.settings.idleRenewMs;
+            imap.signIn = s.storeSignIn;
             imap.password = [this, endpoint] {
-                return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->settings.timeoutMs,
-                                          m_s->inboxCancellation);
+                return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->storeSignIn,
+                                          m_s->settings.timeoutMs, m_s->inboxCancellation);
             };
             source = std::make_unique<ImapInbox>(std::move(imap), s.inboxCancellation);
         }

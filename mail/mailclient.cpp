@@ -38,20 +38,21 @@ constexpr qsizetype kMaxPasswordOutput = 64 * 1024;
 
 } // namespace
 
-std::string Passwords::get(const Endpoint &endpoint, const QString &command, int timeoutMs,
+std::string Passwords::get(const Endpoint &endpoint, const QString &command, SignIn signIn, int timeoutMs,
                            const Cancellation &cancellation)
 {
     const QString login = endpoint.login();
-    {
+    const bool token = signIn != SignIn::Password;
+    if (!token) {
         const QMutexLocker lock(&m_mutex);
         if (const auto known = m_known.find(login); known != m_known.end())
             return known->second;
     }
-    if (command.isEmpty()) {
-        qCWarning(lcMail).noquote() << "a password is needed for" << login
-                                    << "- set mail/password_command to a command that prints it";
-        return {};
-    }
+    if (command.isEmpty())
+        throw AuthenticationError(QStringLiteral("%1 is needed for %2 - set mail/password_command to a command that "
+                                                 "prints it")
+                                      .arg(QLatin1String(token ? "an access token" : "a password"), login)
+                                      .toStdString());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DOVRASK_MAIL_USER"), endpoint.user);
     environment.insert(QStringLiteral("DOVRASK_MAIL_HOST"), endpoint.host);
@@ -59,12 +60,13 @@ std::string Passwords::get(const Endpoint &endpoint, const QString &command, int
                                   kMaxPasswordOutput, QDeadlineTimer(timeoutMs), cancellation);
     if (result.ending != ChildResult::Ending::Exited || result.exitCode != 0) {
         result.output.fill('\0');
-        if (!cancellation.isCancelled())
-            qCWarning(lcMail).noquote() << "mail/password_command failed for" << login << ":"
-                                        << (result.ending == ChildResult::Ending::Exited
-                                                ? QStringLiteral("exit code %1").arg(result.exitCode)
-                                                : result.error);
-        return {};
+        QString why = result.ending == ChildResult::Ending::Exited ? QStringLiteral("exit code %1").arg(result.exitCode)
+                                                                  : result.error;
+        if (result.ending == ChildResult::Ending::Exited && !result.error.isEmpty())
+            why += QStringLiteral(": ") + result.error;
+        // Thrown, so that the worker reports it once, not at every retry.
+        throw AuthenticationError(
+            QStringLiteral("mail/password_command failed for %1: %2").arg(login, why).toStdString());
     }
     // The first line is the password, as other mail tools read it.
     const qsizetype end = result.output.indexOf('\n');
@@ -72,6 +74,8 @@ std::string Passwords::get(const Endpoint &endpoint, const QString &command, int
     result.output.fill('\0');
     if (!password.empty() && password.back() == '\r')
         password.pop_back();
+    if (token)
+        return password;
     const QMutexLocker lock(&m_mutex);
     return m_known[login] = password;
 }
@@ -107,6 +111,16 @@ MailClient::MailClient(MailSettings settings) : m_shared(std::make_shared<Client
         qCWarning(lcMail).noquote() << error;
     else if (s.transport->kind == Endpoint::Kind::Sendmail && !QFile::exists(s.transport->path))
         qCWarning(lcMail).noquote() << "no" << s.transport->path << "- set mail/transport to an SMTP server";
+    const auto signInOf = [](const QString &setting, const char *key) {
+        const std::optional<SignIn> signIn = parseSignIn(setting);
+        if (!signIn)
+            qCWarning(lcMail).noquote() << key << "=" << setting
+                                        << "is not password, xoauth2 or oauthbearer - signing in with a password";
+        return signIn.value_or(SignIn::Password);
+    };
+    s.storeSignIn = signInOf(s.settings.auth, "mail/auth");
+    s.transportSignIn = s.settings.transportAuth.isEmpty() ? s.storeSignIn
+                                                            : signInOf(s.settings.transportAuth, "mail/transport_auth");
     if (!s.settings.caFile.isEmpty()) {
         s.tls.extraCaCertificates = QSslCertificate::fromPath(s.settings.caFile, QSsl::Pem);
         if (s.tls.extraCaCertificates.isEmpty())

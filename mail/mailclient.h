@@ -25,7 +25,9 @@ class OutboxWorker;
 struct MailSettings {
     QString store;     // mail/store
     QString transport; // mail/transport
-    QString passwordCommand;
+    QString passwordCommand; // prints the password, or an access token
+    QString auth; // mail/auth: password, xoauth2 or oauthbearer
+    QString transportAuth; // empty: as auth
     QString address; // From of what is sent; empty: derived from the store
     QString caFile;
     QString outboxDirectory; // empty: ~/.local/share/dovrask/outbox

@@ -158,9 +158,10 @@ void OutboxWorker::deliver()
     settings.messageTimeoutMs = s.settings.messageTimeoutMs;
     settings.heloName = QSysInfo::machineHostName().toUtf8();
     const Endpoint endpoint = *s.transport;
+    settings.signIn = s.transportSignIn;
     settings.password = [this, endpoint] {
-        return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->settings.timeoutMs,
-                                  m_s->outboxCancellation);
+        return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->transportSignIn,
+                                  m_s->settings.timeoutMs, m_s->outboxCancellation);
     };
     const std::unique_ptr<Transport> transport = makeTransport(std::move(settings), s.outboxCancellation);
     bool allWent = true;

@@ -297,10 +297,18 @@ void SmtpTransport::authenticate()
     if (offered == m_extensions.end())
         throw ConnectionError(
             QStringLiteral("%1 offers no login, but mail/transport names a user").arg(host).toStdString());
+    const bool token = m_settings.signIn != SignIn::Password;
+    const QByteArray mechanism = mechanismName(m_settings.signIn);
+    if (token && !offered->second.contains(mechanism))
+        throw ConnectionError(QStringLiteral("%1 offers no %2 sign-in (see mail/transport_auth)")
+                                  .arg(host, QLatin1String(mechanism))
+                                  .toStdString());
     const bool plain = offered->second.contains("PLAIN");
-    if (!plain && !offered->second.contains("LOGIN"))
-        throw ConnectionError(
-            QStringLiteral("%1 offers no login the panel speaks (AUTH PLAIN or LOGIN)").arg(host).toStdString());
+    if (!token && !plain && !offered->second.contains("LOGIN"))
+        throw ConnectionError(QStringLiteral("%1 takes no password (no AUTH PLAIN or LOGIN): if it signs in with "
+                                             "OAuth, set mail/transport_auth to xoauth2 or oauthbearer")
+                                  .arg(host)
+                                  .toStdString());
 
     const QByteArray user = m_settings.endpoint.user.toUtf8();
     QByteArray password;
@@ -314,6 +322,8 @@ void SmtpTransport::authenticate()
         throw AuthenticationError(QStringLiteral("no password for %1").arg(m_settings.endpoint.login()).toStdString());
     if (password.contains('\0'))
         throw AuthenticationError("the password holds a NUL byte");
+    if (token && std::any_of(password.begin(), password.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }))
+        throw AuthenticationError("the access token holds control characters");
 
     // Every buffer the secret passes through is made at its full size and
     // wiped; what the socket's own buffers held is beyond reach.
@@ -328,7 +338,16 @@ void SmtpTransport::authenticate()
         return reply;
     };
     Reply reply;
-    if (plain) {
+    if (token) {
+        const int port = m_settings.endpoint.port > 0                            ? m_settings.endpoint.port
+                         : m_settings.endpoint.kind == Endpoint::Kind::Smtps ? 465
+                                                                             : 25;
+        encoded = tokenResponse(m_settings.signIn, user, host, port, password);
+        reply = sendSecret("AUTH " + mechanism + ' ', "AUTH " + mechanism + " ***");
+        // A refused token comes back as a challenge with the server's reasons.
+        if (reply.code == 334)
+            reply = command(errorChallengeReply(m_settings.signIn));
+    } else if (plain) {
         QByteArray credentials;
         Wiper credentialsWiper(credentials);
         credentials.reserve(user.size() + password.size() + 2);

@@ -7,6 +7,7 @@
 
 #include "mail/endpoint.h"
 #include "mail/mailconnection.h"
+#include "mail/sasl.h"
 
 #include <QByteArray>
 #include <QString>
@@ -45,7 +46,9 @@ struct TransportSettings {
     // One message from start to end, connecting included, and the sendmail program's run.
     int messageTimeoutMs = 60000;
     // Asked for when the server wants a login; the text is wiped after use.
+    // For a token sign-in it is a fresh access token.
     std::function<std::string()> password;
+    SignIn signIn = SignIn::Password;
     // Our name in EHLO; empty: this machine's host name.
     QByteArray heloName;
 };

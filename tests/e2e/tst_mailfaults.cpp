@@ -7,6 +7,7 @@
 #include "app/stopsignals.h"
 #include "mail/mailclient.h"
 #include "mail/messagefields.h"
+#include "mail/sasl.h"
 #include "util/fakes.h"
 #include "util/panel.h"
 #include "util/scriptedserver.h"
@@ -17,10 +18,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -171,12 +176,14 @@ struct Rig {
             && server.offer(QStringLiteral("SASL-IR"), m_idle);
     }
     // The window's start-up, on the mail delivered so far.
-    void load()
+    void load(const std::function<void(mail::MailSettings &)> &adjust = {})
     {
         QDir().mkpath(outbox());
         mail::MailSettings settings = quickSettings(dir.path());
         settings.store = imapStore(server);
         settings.transport = smtpTransport(server);
+        if (adjust)
+            adjust(settings);
         panel = std::make_unique<Panel>(link, settings, kPollMs);
         panel->port->load();
     }
@@ -223,6 +230,54 @@ struct Rig {
 
 private:
     bool m_idle;
+};
+
+// Everything the mail subsystem logs, from whichever thread, its debug
+// trace included; warnings still reach the test's output.
+class MailLog {
+public:
+    MailLog()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("dovrask.mail.debug=true"));
+        const QMutexLocker lock(&s_mutex);
+        s_current = this;
+        s_previous = qInstallMessageHandler(record);
+    }
+    ~MailLog()
+    {
+        const QMutexLocker lock(&s_mutex);
+        qInstallMessageHandler(s_previous);
+        s_current = nullptr;
+        QLoggingCategory::setFilterRules(QString());
+    }
+    QStringList lines() const
+    {
+        const QMutexLocker lock(&s_mutex);
+        return m_lines;
+    }
+    QStringList warnings() const
+    {
+        const QMutexLocker lock(&s_mutex);
+        return m_warnings;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        const QMutexLocker lock(&s_mutex);
+        if (s_current && QByteArrayView(context.category).startsWith("dovrask.mail")) {
+            s_current->m_lines << text;
+            if (type == QtWarningMsg)
+                s_current->m_warnings << text;
+        }
+        if (type != QtDebugMsg && s_previous)
+            s_previous(type, context, text);
+    }
+
+    static inline QMutex s_mutex;
+    static inline MailLog *s_current = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_lines, m_warnings;
 };
 
 int stopWhileBusy(const QStringList &arguments)
@@ -279,6 +334,8 @@ private Q_SLOTS:
     void stopEndsWhateverHangs();
     void hundredMegabyteMessage_data();
     void hundredMegabyteMessage();
+    void tokenSignIn_data();
+    void tokenSignIn();
 };
 
 void tst_MailFaults::init()
@@ -760,6 +817,154 @@ void tst_MailFaults::hundredMegabyteMessage()
     const qint64 peak = memoryKb("VmHWM");
     qInfo() << "peak resident memory" << peak << "kB";
     QVERIFY2(peak > 0 && peak < kPeakLimitKb, qPrintable(QString::number(peak)));
+}
+
+void tst_MailFaults::tokenSignIn_data()
+{
+    QTest::addColumn<bool>("inbox"); // the store signs in, or else the transport
+    QTest::addColumn<QString>("auth");
+    QTest::addColumn<bool>("saslIr"); // the IMAP server takes the first response inline
+    QTest::addColumn<bool>("passwords"); // the server still takes passwords
+    QTest::addColumn<QString>("command"); // empty: the token script
+    QTest::addColumn<int>("staleTokens"); // what the script prints before the right token
+    QTest::addColumn<bool>("signsIn");
+    QTest::addColumn<QString>("toldOnce"); // the warning that tells the user; empty: none
+
+    const QString script;
+    const QString imapRefusal = QStringLiteral("refused the access token");
+    const QString smtpRefusal = QStringLiteral("refused the login of panel");
+    const QString commandFailed = QStringLiteral("mail/password_command failed for panel@127.0.0.1");
+    // clang-format off
+    QTest::newRow("IMAP XOAUTH2, inline")        << true << "xoauth2" << true << true << script << 0 << true << QString();
+    QTest::newRow("IMAP OAUTHBEARER, challenge") << true << "oauthbearer" << false << true << script << 0 << true << QString();
+    QTest::newRow("IMAP XOAUTH2 refused twice, challenge")  << true << "XOAUTH2" << false << true << script << 2 << true << imapRefusal;
+    QTest::newRow("IMAP OAUTHBEARER refused twice, inline") << true << "oauthbearer" << true << true << script << 2 << true << imapRefusal;
+    QTest::newRow("SMTP XOAUTH2")                   << false << "xoauth2" << true << true << script << 0 << true << QString();
+    QTest::newRow("SMTP XOAUTH2 refused twice")     << false << "xoauth2" << true << true << script << 2 << true << smtpRefusal;
+    QTest::newRow("SMTP OAUTHBEARER refused twice") << false << "oauthbearer" << true << true << script << 2 << true << smtpRefusal;
+    QTest::newRow("IMAP token command fails")  << true << "xoauth2" << true << true << "echo 'no grant' >&2; exit 3" << 0 << false << commandFailed;
+    QTest::newRow("IMAP token command hangs")  << true << "oauthbearer" << true << true << "exec sleep 60" << 0 << false << commandFailed;
+    QTest::newRow("SMTP token command fails")  << false << "oauthbearer" << true << true << "exit 3" << 0 << false << commandFailed;
+    QTest::newRow("IMAP password, basic authentication disabled")
+        << true << "password" << true << false << script << 0 << false << "set mail/auth to xoauth2 or oauthbearer";
+    QTest::newRow("SMTP password, no password mechanism")
+        << false << "password" << true << false << script << 0 << false << "set mail/transport_auth to xoauth2";
+    QTest::newRow("unknown mail/auth: a password") << true << "kerberos" << true << true << script << 0 << true << "mail/auth = kerberos";
+    // clang-format on
+}
+
+void tst_MailFaults::tokenSignIn()
+{
+    QFETCH(bool, inbox);
+    QFETCH(QString, auth);
+    QFETCH(bool, saslIr);
+    QFETCH(bool, passwords);
+    QFETCH(QString, command);
+    QFETCH(int, staleTokens);
+    QFETCH(bool, signsIn);
+    QFETCH(QString, toldOnce);
+
+    const QByteArray stale("stale-token-4f1c9a");
+    const QByteArray right = ScriptedServer::kPassword.toUtf8();
+    Rig rig(saslIr);
+    QVERIFY(rig.start());
+    QVERIFY(rig.server.offer(QStringLiteral("PASSWORD"), passwords));
+    // The script prints stale tokens first, then the right one, and counts its runs.
+    const QString runs = rig.dir.filePath(QStringLiteral("runs"));
+    const bool scripted = command.isEmpty();
+    if (scripted)
+        command = QStringLiteral("n=$(( $(cat '%1' 2>/dev/null || echo 0) + 1 )); echo $n > '%1'; "
+                                 "if [ $n -le %2 ]; then echo %3; else echo %4; fi")
+                      .arg(runs)
+                      .arg(staleTokens)
+                      .arg(QString::fromLatin1(stale), QString::fromLatin1(right));
+    const auto runCount = [&runs] {
+        QFile file(runs);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+    };
+    const Service service = inbox ? Service::Imap : Service::Smtp;
+    const auto serverLog = [&rig] { return rig.server.log().right(3000).toUtf8(); };
+
+    const MailLog log;
+    std::unique_ptr<mail::MailClient> sender;
+    if (inbox) {
+        QVERIFY(rig.deliver(2));
+        rig.load([&](mail::MailSettings &settings) {
+            settings.passwordCommand = command;
+            settings.auth = auth;
+        });
+    } else {
+        // The store goes on with a password; the transport signs in its own way.
+        mail::MailSettings settings = quickSettings(rig.dir.path());
+        settings.store = QStringLiteral("maildir://") + rig.dir.filePath(QStringLiteral("Maildir"));
+        settings.transport =
+            QStringLiteral("smtp://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(rig.server.smtpPort());
+        settings.passwordCommand = command;
+        settings.transportAuth = auth;
+        sender = std::make_unique<mail::MailClient>(settings);
+        QVERIFY(sendAcknowledgment(*sender, kOperator, 1));
+    }
+
+    if (signsIn && inbox) {
+        QVERIFY2(rig.obeyed(), rig.why());
+    } else if (signsIn) {
+        QVERIFY2(sender->waitForOutboxEmpty(20000), serverLog());
+        QCOMPARE(bodiesOf(waitForMaildirMessages(rig.server.smtpMaildir(), 1)), QStringList{"ack 1"});
+    } else {
+        // Attempt after attempt fails, and nothing else is held up.
+        QVERIFY2(QTest::qWaitFor([&] { return rig.server.counters(service).connections >= 3; }, 20000), serverLog());
+        QCOMPARE(rig.link.written, QByteArray());
+        QCOMPARE(int(maildirMessages(rig.server.smtpMaildir()).size()), 0);
+    }
+    const QString record = rig.server.log();
+    if (scripted && signsIn) {
+        // Every sign-in ran the command anew: a refused token is never tried again.
+        QCOMPARE(runCount(), staleTokens + 1);
+        QCOMPARE(int(record.count(QStringLiteral(": refused"))), staleTokens);
+        QCOMPARE(int(record.count(QStringLiteral("error challenge answered as the mechanism says"))), staleTokens);
+        // A token serves one sign-in: the next runs the command again. A password is kept.
+        if (inbox) {
+            QVERIFY(rig.server.restart(Service::Imap, 100));
+            QVERIFY(rig.deliver());
+            QVERIFY2(rig.obeyed(), rig.why());
+        } else {
+            QVERIFY(sendAcknowledgment(*sender, kOperator, 2));
+            QVERIFY2(sender->waitForOutboxEmpty(20000), serverLog());
+            QCOMPARE(int(waitForMaildirMessages(rig.server.smtpMaildir(), 2).size()), 2);
+        }
+        const bool token = mail::parseSignIn(auth).value_or(mail::SignIn::Password) != mail::SignIn::Password;
+        QCOMPARE(runCount(), staleTokens + (token ? 2 : 1));
+    }
+    QCOMPARE(int(record.count(QStringLiteral("error challenge answered wrongly"))), 0);
+
+    // A stop ends whatever runs, a hanging command too.
+    QElapsedTimer clock;
+    clock.start();
+    rig.panel.reset();
+    sender.reset();
+    QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
+
+    QStringList warnings = log.warnings();
+    warnings.removeIf([](const QString &line) { return line.startsWith(QLatin1String("mail store connection lost")); });
+    if (toldOnce.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    } else {
+        QVERIFY2(std::count_if(warnings.begin(), warnings.end(),
+                               [&](const QString &line) { return line.contains(toldOnce); })
+                     == 1,
+                 qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+    // No token, nor what carries it, reaches the log.
+    const QStringList lines = log.lines();
+    QVERIFY(!lines.isEmpty());
+    const int port = inbox ? rig.server.imapPort() : rig.server.smtpPort();
+    QByteArrayList secrets{stale, right};
+    for (const mail::SignIn signIn : {mail::SignIn::XOAuth2, mail::SignIn::OAuthBearer})
+        for (const QByteArray &token : {stale, right})
+            secrets << mail::tokenResponse(signIn, "panel", QStringLiteral("127.0.0.1"), port, token);
+    for (const QString &line : lines)
+        for (const QByteArray &secret : secrets)
+            QVERIFY2(!line.contains(QLatin1String(secret)), qPrintable(line));
 }
 
 int main(int argc, char **argv)

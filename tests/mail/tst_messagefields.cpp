@@ -173,6 +173,14 @@ void tst_MessageFields::endpoints_data()
     QTest::newRow("relative maildir") << "maildir://Maildir" << false << false << "";
     QTest::newRow("unknown scheme") << "pop3://me@mail.example.org" << false << false << "";
     QTest::newRow("no host") << "imaps://" << false << false << "";
+    QTest::newRow("address as the user")
+        << "imaps://panel@example.com@outlook.office365.com:993" << true << false
+        << "imaps://panel@example.com@outlook.office365.com:993/";
+    QTest::newRow("address as the user, encoded")
+        << "imaps://panel%40example.com@outlook.office365.com:993" << true << false
+        << "imaps://panel@example.com@outlook.office365.com:993/";
+    QTest::newRow("an @ in the path is not the user's")
+        << "maildir:///home/me/mail@home/Maildir" << true << false << "maildir:///home/me/mail@home/Maildir";
 }
 
 void tst_MessageFields::endpoints()
@@ -190,6 +198,9 @@ void tst_MessageFields::endpoints()
     QTEST(endpoint->requiresStartTls(), "startTls");
     QTEST(endpoint->display(), "display");
     QVERIFY(!endpoint->serviceUrl().contains(QLatin1Char('@')));
+    if (endpoint->kind != Endpoint::Kind::Maildir)
+        QCOMPARE(endpoint->user, store.contains(QLatin1String("panel")) ? QStringLiteral("panel@example.com")
+                                                                        : QStringLiteral("me"));
 
     const auto sendmail = parseTransport(QString(), &error);
     QVERIFY(sendmail && sendmail->kind == Endpoint::Kind::Sendmail);

@@ -4,6 +4,7 @@
 
 #include "mail/childprocess.h"
 #include "mail/mailconnection.h"
+#include "mail/sasl.h"
 #include "mail/transport.h"
 #include "util/servers.h"
 
@@ -205,6 +206,8 @@ private Q_SLOTS:
     void smtpData();
     void addresses_data();
     void addresses();
+    void tokenResponses_data();
+    void tokenResponses();
 
     void runChild_data();
     void runChild();
@@ -273,6 +276,51 @@ void tst_Transport::addresses()
     QFETCH(QByteArray, address);
     QFETCH(bool, usable);
     QCOMPARE(isUsableAddress(address), usable);
+}
+
+void tst_Transport::tokenResponses_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QByteArray>("errorReply");
+    // The examples of the mechanisms' own documents.
+    QTest::newRow("XOAUTH2") << "xoauth2" << QByteArray("someuser@example.com") << "imap.example.com" << 993
+                             << QByteArray("ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg")
+                             << QByteArray("dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52"
+                                           "YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==")
+                             << QByteArray();
+    QTest::newRow("OAUTHBEARER") << " OAuthBearer " << QByteArray("user@example.com") << "server.example.com" << 143
+                                 << QByteArray("vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg==")
+                                 << QByteArray("bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9MTQzAW"
+                                               "F1dGg9QmVhcmVyIHZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2c9PQEB")
+                                 << QByteArray("AQ==");
+    // ',' and '=' would end the authorization identity early.
+    QTest::newRow("OAUTHBEARER, identity escaped")
+        << "oauthbearer" << QByteArray("a,b=c") << "h" << 1 << QByteArray("t")
+        << QByteArray("n,a=a=2Cb=3Dc,\x01host=h\x01port=1\x01" "auth=Bearer t\x01\x01").toBase64() << QByteArray("AQ==");
+}
+
+void tst_Transport::tokenResponses()
+{
+    QFETCH(QString, setting);
+    QFETCH(QByteArray, user);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QByteArray, token);
+    QFETCH(QByteArray, expected);
+    QFETCH(QByteArray, errorReply);
+    const std::optional<SignIn> signIn = parseSignIn(setting);
+    QVERIFY(signIn && *signIn != SignIn::Password);
+    QCOMPARE(mechanismName(*signIn), setting.trimmed().toUpper().toLatin1());
+    QCOMPARE(tokenResponse(*signIn, user, host, port, token), expected);
+    QCOMPARE(errorChallengeReply(*signIn), errorReply);
+    for (const char *other : {"", "password", "PASSWORD"})
+        QCOMPARE(parseSignIn(QLatin1String(other)), std::optional<SignIn>(SignIn::Password));
+    QCOMPARE(parseSignIn(QStringLiteral("kerberos")), std::nullopt);
 }
 
 void tst_Transport::runChild_data()

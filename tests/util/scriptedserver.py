@@ -14,7 +14,9 @@ Control: one request a line, one answer line, "OK ..." or "ERR ...".
   EXPUNGE seq|uid <n>...              -> OK <how many went>
   MODE imap|smtp <mode> [key=value]...   times=N: fires N times, then normal;
                                       0: until changed (default: imap 1, smtp 0)
-  OFFER IDLE|SASL-IR on|off           what later CAPABILITY answers list
+  OFFER IDLE|SASL-IR|PASSWORD on|off  what later CAPABILITY answers list;
+                                      PASSWORD off: password sign-in refused
+                                      as "Basic authentication is disabled"
   DOWN|UP imap|smtp|all               DOWN drops every connection and refuses
   RESTART imap|smtp|all <ms>          DOWN now, UP after ms
   COUNTERS                            -> OK imap.connections=.. imap.commands=..
@@ -25,6 +27,9 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   next message; as=uid: "* n FETCH" with another UID), stall (at=greeting:
   new connections get no greeting), huge-exists and flood (kind=ok|fetch)
   on the next NOOP or while idling.
+Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
+a refused token gets the mechanism's error challenge, whose reply must be
+as the mechanism says ("" or "AQ==") before the refusal.
 SMTP modes, per connection unless noted: normal, reject-rcpt (address=A,
   code=550, per RCPT), silent, drip (one byte a second), hang-before-250.
 """
@@ -60,7 +65,10 @@ class Mode:
 
 
 modes = {"imap": Mode(), "smtp": Mode()}
-offers = {"IDLE": False, "SASL-IR": True}
+offers = {"IDLE": False, "SASL-IR": True, "PASSWORD": True}
+TOKEN_MECHANISMS = (b"XOAUTH2", b"OAUTHBEARER")
+ERROR_CHALLENGE = base64.b64encode(b'{"status":"401","schemes":"bearer","scope":"https://mail.example/"}')
+ERROR_REPLY = {b"XOAUTH2": b"", b"OAUTHBEARER": b"AQ=="}
 counters = {p: dict(connections=0, commands=0, bytes=0, faults=0, open=0) for p in ("imap", "smtp")}
 logfile = None
 
@@ -213,6 +221,32 @@ def sequence_set(text, largest):
     return numbers
 
 
+def token_sign_in(proto, mechanism, response):
+    """Checks a token mechanism's client message; True when user and token are right."""
+    try:
+        message = base64.b64decode(response, validate=True)
+    except ValueError:
+        message = b""
+    fields = message.split(b"\x01")
+    if mechanism == b"OAUTHBEARER":
+        header = fields[0].split(b",")
+        user = header[1][2:].replace(b"=2C", b",").replace(b"=3D", b"=") if len(header) > 1 else b""
+        fields = fields[1:]
+    else:
+        user = fields[0][5:] if fields[0].startswith(b"user=") else b""
+    keys = dict(f.split(b"=", 1) for f in fields if b"=" in f)
+    ok = user == USER and keys.get(b"auth") == b"Bearer " + PASSWORD and message.endswith(b"\x01\x01")
+    log("%s token %s %s: %s" % (proto, mechanism.decode(), user.decode(errors="replace"),
+                                "accepted" if ok else "refused"))
+    return ok
+
+
+def error_reply_ok(proto, mechanism, reply):
+    ok = reply == ERROR_REPLY[mechanism]
+    log("%s error challenge answered %s" % (proto, "as the mechanism says" if ok else "wrongly"))
+    return ok
+
+
 def literal(data):
     return b"{%d}\r\n" % len(data) + data
 
@@ -230,9 +264,13 @@ class Session:
         self.c.send(tag + b" " + text + b"\r\n")
 
     def capabilities(self):
-        return b"IMAP4rev1 AUTH=PLAIN" + b"".join(b" " + k.encode() for k, on in sorted(offers.items()) if on)
+        listed = b"".join(b" " + k.encode() for k in ("IDLE", "SASL-IR") if offers[k])
+        return b"IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2 AUTH=OAUTHBEARER" + listed
 
     def login(self, user, password):
+        if not offers["PASSWORD"]:
+            log("imap login %s: refused, no passwords" % user.decode(errors="replace"))
+            return False
         ok = user == USER and password == PASSWORD
         log("imap login %s: %s" % (user.decode(errors="replace"), "accepted" if ok else "refused"))
         if ok:
@@ -311,7 +349,7 @@ class Session:
         elif name == b"LOGIN":
             args = tokens(rest)
             ok = len(args) == 2 and self.login(*args)
-            self.answer(tag, b"OK LOGIN done" if ok else b"NO [AUTHENTICATIONFAILED] wrong user or password")
+            self.answer(tag, b"OK LOGIN done" if ok else self.refusal())
         elif name == b"AUTHENTICATE":
             self.authenticate(tag, rest.split(b" "))
         elif name in (b"SELECT", b"EXAMINE"):
@@ -336,23 +374,40 @@ class Session:
         else:
             self.answer(tag, b"BAD not here")
 
+    def refusal(self):
+        return (b"NO [AUTHENTICATIONFAILED] wrong user or password" if offers["PASSWORD"]
+                else b"NO Basic authentication is disabled")
+
+    def client_line(self):
+        line = self.c.readline()
+        if line is None or line is False:
+            raise Closed()
+        return line
+
     def authenticate(self, tag, args):
-        if args[0].upper() != b"PLAIN":
-            return self.answer(tag, b"NO only PLAIN")
+        mechanism = args[0].upper()
+        if mechanism != b"PLAIN" and mechanism not in TOKEN_MECHANISMS:
+            return self.answer(tag, b"NO no such mechanism")
         if len(args) > 1:
             response = args[1]
         else:
             self.c.send(b"+ \r\n")
-            response = self.c.readline()
-            if response is None or response is False:
-                raise Closed()
+            response = self.client_line()
             if response == b"*":
                 return self.answer(tag, b"BAD cancelled")
+        if mechanism in TOKEN_MECHANISMS:
+            if token_sign_in("imap", mechanism, response):
+                self.user = USER
+                return self.answer(tag, b"OK signed in")
+            self.c.send(b"+ " + ERROR_CHALLENGE + b"\r\n")
+            if not error_reply_ok("imap", mechanism, self.client_line()):
+                return self.answer(tag, b"BAD wrong reply to the error challenge")
+            return self.answer(tag, b"NO [AUTHENTICATIONFAILED] invalid token")
         try:
             _, user, password = base64.b64decode(response, validate=True).split(b"\0")
         except ValueError:
             return self.answer(tag, b"BAD malformed PLAIN response")
-        self.answer(tag, b"OK logged in" if self.login(user, password) else b"NO [AUTHENTICATIONFAILED] refused")
+        self.answer(tag, b"OK logged in" if self.login(user, password) else self.refusal())
 
     def idle(self, tag):
         self.c.send(b"+ idling\r\n")
@@ -528,10 +583,31 @@ def smtp_session(c):
         verb = verb.upper()
         log("smtp < %s" % verb.decode(errors="replace"))
         if verb == b"EHLO":
-            reply("250-scripted\r\n250-AUTH PLAIN LOGIN\r\n250-8BITMIME\r\n250 SIZE 10485760")
+            passwords = "PLAIN LOGIN " if offers["PASSWORD"] else ""
+            reply("250-scripted\r\n250-AUTH %sXOAUTH2 OAUTHBEARER\r\n250-8BITMIME\r\n250 SIZE 10485760" % passwords)
         elif verb == b"HELO":
             reply("250 scripted")
         elif verb == b"AUTH":
+            mechanism, _, response = arg.partition(b" ")
+            mechanism = mechanism.upper()
+            if mechanism in TOKEN_MECHANISMS:
+                if not response:
+                    reply("334 ")
+                    response = c.readline()
+                    if response in (None, False):
+                        return
+                if token_sign_in("smtp", mechanism, response):
+                    reply("235 2.7.0 accepted")
+                    continue
+                reply("334 " + ERROR_CHALLENGE.decode())
+                answer = c.readline()
+                if answer in (None, False):
+                    return
+                if error_reply_ok("smtp", mechanism, answer):
+                    reply("535 5.7.8 invalid token")
+                else:
+                    reply("501 5.5.2 wrong reply to the error challenge")
+                continue
             if arg.upper() == b"LOGIN":
                 for prompt in ("334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"):
                     reply(prompt)

@@ -1,0 +1,28 @@
+#pragma once
+
+// How the panel signs in: with a password, or with an OAuth 2 access token
+// that a helper program prints (XOAUTH2, as Google and Microsoft document
+// it, or OAUTHBEARER, RFC 7628).
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace mail {
+
+enum class SignIn { Password, XOAuth2, OAuthBearer };
+
+// From mail/auth: "password", "xoauth2" or "oauthbearer"; nullopt otherwise.
+std::optional<SignIn> parseSignIn(const QString &setting);
+// The SASL mechanism's name, as servers list it.
+QByteArray mechanismName(SignIn signIn);
+
+// The client's first message for a token mechanism, base64. It holds the
+// token: callers wipe it.
+QByteArray tokenResponse(SignIn signIn, const QByteArray &user, const QString &host, int port, const QByteArray &token);
+// What a client sends back to the server's error challenge after a refused
+// token, so that the exchange ends with the server's refusal.
+QByteArray errorChallengeReply(SignIn signIn);
+
+} // namespace mail
