@@ -1,6 +1,9 @@
 #include "app/application.h"
 
+#include "app/check.h"
+#include "app/commandline.h"
 #include "app/logging.h"
+#include "app/notifier.h"
 #include "app/port.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
@@ -8,7 +11,10 @@
 #include "switching/serialportlink.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFont>
+#include <QStandardPaths>
+#include <QTextStream>
 #include <QThread>
 #include <QTimer>
 
@@ -23,22 +29,69 @@ void returnLargeBuffersAtOnce()
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-int run(QApplication &application)
+namespace {
+
+void nameTheApplication()
 {
-    QApplication::setOrganizationName(QStringLiteral("dovrask"));
-    QApplication::setApplicationName(QStringLiteral("dovrask"));
+    QCoreApplication::setOrganizationName(QStringLiteral("dovrask"));
+    QCoreApplication::setApplicationName(QStringLiteral("dovrask"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DOVRASK_VERSION));
+}
+
+std::unique_ptr<QSettings> openSettings(const QString &file)
+{
+    return file.isEmpty() ? std::make_unique<QSettings>() : std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+int run(QApplication &application, const QString &configFile)
+{
+    const std::unique_ptr<QSettings> store = openSettings(configFile);
     QApplication::setApplicationDisplayName(QStringLiteral("Dovrask"));
     QApplication::setDesktopFileName(QStringLiteral("dovrask"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
     // Closer in metrics to the original face than fontconfig's default choice.
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
 
-    const QSettings store;
-    const Settings settings = Settings::read(store);
-    qCInfo(lcApp).noquote() << "settings from" << store.fileName();
+    QList<SettingsProblem> problems;
+    Settings settings = Settings::read(*store, &problems);
+    qCInfo(lcApp).noquote() << "settings from" << store->fileName();
+    // Another settings file drives another board: it keeps its own outbox.
+    if (!configFile.isEmpty())
+        settings.mail.outboxDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                        + QStringLiteral("/dovrask/") + QFileInfo(configFile).completeBaseName()
+                                        + QStringLiteral("/outbox");
+    for (const SettingsProblem &problem : problems)
+        qCWarning(lcApp).noquote() << problem.text;
+    // Most users never see the log: what needs them is also told on the desktop.
+    Notifier notifier(settings.notifications);
+    if (!problems.isEmpty())
+        notifier.problemBegan(QStringLiteral("settings"),
+                              problems.size() == 1 ? QStringLiteral("A setting of Dovrask is wrong")
+                                                   : QStringLiteral("%1 settings of Dovrask are wrong").arg(problems.size()),
+                              problems.constFirst().text
+                                  + (problems.size() > 1 ? QStringLiteral(" (dovrask --check lists them all)") : QString()));
 
+    settings.mail.problemListener = [&notifier](mail::MailArea area, const QString &problem) {
+        const bool store = area == mail::MailArea::Store;
+        const QString key = store ? QStringLiteral("mail/store") : QStringLiteral("mail/transport");
+        if (problem.isEmpty())
+            notifier.problemEnded(key, store ? QStringLiteral("Dovrask reads its mail again")
+                                             : QStringLiteral("Dovrask sends its acknowledgments again"));
+        else
+            notifier.problemBegan(key,
+                                  store ? QStringLiteral("Dovrask cannot read its mail")
+                                        : QStringLiteral("Dovrask cannot send its acknowledgments"),
+                                  problem);
+    };
     switching::SerialPortLink link(settings.serialPort);
     mail::MailClient mail(settings.mail);
+    QObject::connect(&link, &switching::SerialLink::problemChanged, &notifier, [&notifier](const QString &problem) {
+        if (problem.isEmpty())
+            notifier.problemEnded(QStringLiteral("serial"), QStringLiteral("The relay board's port is open again"));
+        else
+            notifier.problemBegan(QStringLiteral("serial"), QStringLiteral("The relay board's port cannot be opened"),
+                                  problem);
+    });
     PortParts parts;
     parts.link = &link;
     parts.mail = &mail;
@@ -49,6 +102,7 @@ int run(QApplication &application)
         qCWarning(lcApp).noquote() << commands::SenderPolicy::kCommandsOff;
     if (settings.acknowledgmentRecipient.isEmpty())
         qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";
+    parts.startAt = settings.startAt;
     parts.pause = [](int ms) { QThread::msleep(ms); };
     // EXIT ends at once; the mail work in flight is abandoned first, so that
     // no sendmail is left behind and what was not sent stays in the outbox.
@@ -57,7 +111,9 @@ int run(QApplication &application)
         ::_exit(0);
     };
 
-    Port port(std::move(parts));
+    PortTimings timings;
+    timings.pollMs = settings.pollMs;
+    Port port(std::move(parts), timings);
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application](int signal) {
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
@@ -68,6 +124,39 @@ int run(QApplication &application)
     const int status = application.exec();
     qCInfo(lcApp) << "stopped";
     return status;
+}
+
+} // namespace
+
+int start(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = parseCommandLine(arguments);
+    QTextStream out(stdout), errors(stderr);
+    switch (line.action) {
+    case CommandLine::Action::Help:
+        out << line.help;
+        return line.exitStatus();
+    case CommandLine::Action::Version:
+        out << "dovrask " << DOVRASK_VERSION << '\n';
+        return line.exitStatus();
+    case CommandLine::Action::Error:
+        errors << "dovrask: " << line.error << "\n\n" << line.help;
+        return line.exitStatus();
+    case CommandLine::Action::Check: {
+        // No window: works over ssh and without a display.
+        QCoreApplication application(argc, argv);
+        nameTheApplication();
+        return runCheck(*openSettings(line.configFile), out);
+    }
+    case CommandLine::Action::Run:
+        break;
+    }
+    QApplication application(argc, argv);
+    nameTheApplication();
+    return run(application, line.configFile);
 }
 
 } // namespace app

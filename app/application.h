@@ -1,12 +1,11 @@
 #pragma once
 
-// Puts the panel together from its settings and runs it.
-
-class QApplication;
+// Reads the command line, then runs the panel, or checks its settings, or
+// answers --help and --version.
 
 namespace app {
 
-int run(QApplication &application);
+int start(int argc, char **argv);
 
 // A large message passes through the mail worker now and then; its buffers
 // go back to the system when freed instead of staying in the worker's heap,

@@ -7,6 +7,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <type_traits>
+#include <variant>
+
 namespace app {
 
 QFont fontFor(FontKind kind)
@@ -43,47 +46,95 @@ void applyWindowLayout(QWidget &window, const WindowLayout &layout)
     window.setFixedSize(client.size());
 }
 
-static QWidget *createControl(ControlKind kind, const QString &text, QWidget *parent)
+namespace {
+
+// The class of each control is the type of the member that holds it.
+template <typename Widget> Widget *create(const ControlLayout &row, QWidget *parent);
+
+template <> switching::Lamp *create(const ControlLayout &, QWidget *parent)
 {
-    switch (kind) {
+    return new switching::Lamp(parent);
+}
+
+template <> QPushButton *create(const ControlLayout &row, QWidget *parent)
+{
+    auto *button = new QPushButton(QString::fromUtf8(row.text), parent);
+    button->setCheckable(row.kind != ControlKind::Button);
+    return button;
+}
+
+template <> QLabel *create(const ControlLayout &row, QWidget *parent)
+{
+    return new QLabel(QString::fromUtf8(row.text), parent);
+}
+
+template <> QLineEdit *create(const ControlLayout &row, QWidget *parent)
+{
+    return new QLineEdit(QString::fromUtf8(row.text), parent);
+}
+
+template <> QPlainTextEdit *create(const ControlLayout &row, QWidget *parent)
+{
+    auto *edit = new QPlainTextEdit(QString::fromUtf8(row.text), parent);
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    return edit;
+}
+
+QWidget *createControl(const ControlLayout &row, QWidget *parent)
+{
+    switch (row.kind) {
     case ControlKind::Lamp:
-        return new switching::Lamp(parent);
+        return create<switching::Lamp>(row, parent);
     case ControlKind::Switch:
-    case ControlKind::SendToggle: {
-        auto *toggle = new QPushButton(text, parent);
-        toggle->setCheckable(true);
-        return toggle;
-    }
+    case ControlKind::SendToggle:
     case ControlKind::Button:
-        return new QPushButton(text, parent);
+        return create<QPushButton>(row, parent);
     case ControlKind::Label:
-        return new QLabel(text, parent);
+        return create<QLabel>(row, parent);
     case ControlKind::LineEdit:
-        return new QLineEdit(text, parent);
-    case ControlKind::MultiLineEdit: {
-        auto *edit = new QPlainTextEdit(text, parent);
-        edit->setLineWrapMode(QPlainTextEdit::NoWrap);
-        edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        return edit;
-    }
+        return create<QLineEdit>(row, parent);
+    case ControlKind::MultiLineEdit:
+        return create<QPlainTextEdit>(row, parent);
     }
     return nullptr;
 }
+
+void place(QWidget *control, const ControlLayout &row)
+{
+    control->setObjectName(QString::fromLatin1(row.name));
+    control->setGeometry(pixelRect(row.left, row.top, row.width, row.height));
+    if (row.font != FontKind::Default)
+        control->setFont(fontFor(row.font));
+}
+
+} // namespace
 
 QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlLayout> rows)
 {
     QHash<QString, QWidget *> controls;
     for (const ControlLayout &row : rows) {
-        const QString name = QString::fromLatin1(row.name);
-        QWidget *control = createControl(row.kind, QString::fromUtf8(row.text), &window);
-        control->setObjectName(name);
-        control->setGeometry(pixelRect(row.left, row.top, row.width, row.height));
-        if (row.font != FontKind::Default)
-            control->setFont(fontFor(row.font));
-        controls.insert(name, control);
+        QWidget *control = createControl(row, &window);
+        place(control, row);
+        controls.insert(control->objectName(), control);
     }
     return controls;
+}
+
+void buildControls(Port &window, std::span<const PortControl> rows)
+{
+    for (const PortControl &row : rows) {
+        std::visit(
+            [&](auto member) {
+                using Widget =
+                    std::remove_pointer_t<std::remove_reference_t<decltype(window.*member)>>;
+                Widget *control = create<Widget>(row.layout, &window);
+                place(control, row.layout);
+                window.*member = control;
+            },
+            row.member);
+    }
 }
 
 } // namespace app

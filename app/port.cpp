@@ -3,7 +3,6 @@
 #include "app/controls.h"
 #include "app/frmabout.h"
 #include "app/logging.h"
-#include "commands/commandtable.h"
 #include "mail/mailfacility.h"
 #include "switching/deviceswitches.h"
 #include "switching/lamp.h"
@@ -20,17 +19,6 @@
 
 namespace app {
 
-namespace {
-
-template <typename T> T *control(const QHash<QString, QWidget *> &controls, const char *name)
-{
-    auto *widget = qobject_cast<T *>(controls.value(QLatin1String(name)));
-    Q_ASSERT_X(widget, "Port", name);
-    return widget;
-}
-
-} // namespace
-
 Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     : QWidget(parent), m_parts(std::move(parts)), m_timings(timings)
 {
@@ -44,30 +32,7 @@ Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     picture->setPixmap(QPixmap(QStringLiteral(":/dovrask/background.png")));
     picture->setGeometry(0, 0, 16, 16);
 
-    const auto controls = buildControls(*this, kPortControls);
-    Shape1 = control<switching::Lamp>(controls, "Shape1");
-    Shape2 = control<switching::Lamp>(controls, "Shape2");
-    Shape3 = control<switching::Lamp>(controls, "Shape3");
-    Shape4 = control<switching::Lamp>(controls, "Shape4");
-    Check1 = control<QPushButton>(controls, "Check1");
-    Check2 = control<QPushButton>(controls, "Check2");
-    Check3 = control<QPushButton>(controls, "Check3");
-    Check4 = control<QPushButton>(controls, "Check4");
-    Command1 = control<QPushButton>(controls, "Command1");
-    Command2 = control<QPushButton>(controls, "Command2");
-    Command3 = control<QPushButton>(controls, "Command3");
-    Command4 = control<QPushButton>(controls, "Command4");
-    Command5 = control<QPushButton>(controls, "Command5");
-    chksend = control<QPushButton>(controls, "chksend");
-    Label1 = control<QLabel>(controls, "Label1");
-    Label2 = control<QLabel>(controls, "Label2");
-    Label3 = control<QLabel>(controls, "Label3");
-    Label4 = control<QLabel>(controls, "Label4");
-    Text1 = control<QLineEdit>(controls, "Text1");
-    Text2 = control<QLineEdit>(controls, "Text2");
-    Text3 = control<QLineEdit>(controls, "Text3");
-    Text4 = control<QPlainTextEdit>(controls, "Text4");
-    Text5 = control<QLineEdit>(controls, "Text5");
+    buildControls(*this, kPortControls);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -81,8 +46,8 @@ Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
     m_devices = std::make_unique<switching::DeviceSwitches>(
         std::array<QAbstractButton *, 4>{Check1, Check2, Check3, Check4},
         std::array<switching::Lamp *, 4>{Shape1, Shape2, Shape3, Shape4}, *m_parts.link);
-    m_reader = std::make_unique<mail::InboxReader>(*m_parts.mail,
-                                                   static_cast<mail::MailView &>(*this));
+    m_reader = std::make_unique<mail::InboxReader>(*m_parts.mail, static_cast<mail::MailView &>(*this),
+                                                   m_parts.startAt);
     m_acknowledgments = std::make_unique<mail::AcknowledgmentSender>(
         *m_parts.mail, static_cast<mail::AcknowledgmentView &>(*this),
         m_parts.acknowledgmentRecipient);
@@ -108,8 +73,8 @@ void Port::connectControls()
 
     // Program writes to the subject and message fields block the widgets'
     // signals and run the interpreter themselves; these catch the operator.
-    connect(Text2, &QLineEdit::textChanged, this, [this] {
-        m_subjectFromStranger = false;
+    connect(Text2, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_commandSource.setPanelText(commands::Field::Subject, text);
         interpret();
     });
     connect(Text4, &QPlainTextEdit::textChanged, this, [this] {
@@ -117,7 +82,7 @@ void Port::connectControls()
         if (text == m_messageText)
             return;
         m_messageText = text;
-        m_messageFromStranger = false;
+        m_commandSource.setPanelText(commands::Field::Message, text);
         interpret();
     });
 
@@ -184,43 +149,36 @@ void Port::aboutClicked()
     m_about->show();
 }
 
-void Port::setSubjectText(const QString &text, bool fromStranger)
+void Port::setSubjectText(const QString &text, bool fromMail)
 {
-    m_subjectFromStranger = fromStranger;
-    if (Text2->text() == text)
-        return;
-    {
+    const bool changed = Text2->text() != text;
+    if (changed) {
         const QSignalBlocker blocker(Text2);
         Text2->setText(text);
     }
-    interpret();
+    // Told even when unchanged: the same text may now come from someone else.
+    if (fromMail)
+        m_commandSource.setMailText(commands::Field::Subject, Text2->text());
+    else
+        m_commandSource.setPanelText(commands::Field::Subject, Text2->text());
+    if (changed)
+        interpret();
 }
 
-void Port::setMessageText(const QString &text, bool fromStranger)
+void Port::setMessageText(const QString &text, bool fromMail)
 {
-    m_messageFromStranger = fromStranger;
-    if (m_messageText == text)
-        return;
-    m_messageText = text;
-    {
+    const bool changed = m_messageText != text;
+    if (changed) {
+        m_messageText = text;
         const QSignalBlocker blocker(Text4);
         Text4->setPlainText(text);
     }
-    interpret();
-}
-
-std::optional<QString> Port::subjectForCommands() const
-{
-    if (m_subjectFromStranger)
-        return std::nullopt;
-    return Text2->text();
-}
-
-std::optional<QString> Port::messageForCommands() const
-{
-    if (m_messageFromStranger)
-        return std::nullopt;
-    return m_messageText;
+    if (fromMail)
+        m_commandSource.setMailText(commands::Field::Message, text);
+    else
+        m_commandSource.setPanelText(commands::Field::Message, text);
+    if (changed)
+        interpret();
 }
 
 void Port::setDevice(int device, bool on)
@@ -240,17 +198,7 @@ void Port::pause(int ms)
 
 void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults)
 {
-    const commands::SenderCheck check = m_parts.senders.check(senderAddress, authenticationResults);
-    m_currentMessageFromStranger = !check.mayCommand;
-    m_whyStranger = check.reason;
-}
-
-void Port::noteIgnoredCommand(const QString &text) const
-{
-    // Only worth a line when a stranger's text would have commanded.
-    if (!m_currentMessageFromStranger || !commands::findCommand(text, std::nullopt))
-        return;
-    qCWarning(lcApp).noquote() << "ignoring" << text.left(40) << "-" << m_whyStranger;
+    m_commandSource.beginMessage(senderAddress, authenticationResults);
 }
 
 void Port::showMailField(mail::MailField field, const QString &text)
@@ -260,15 +208,13 @@ void Port::showMailField(mail::MailField field, const QString &text)
         Text1->setText(text);
         break;
     case mail::MailField::Subject:
-        noteIgnoredCommand(text);
-        setSubjectText(text, m_currentMessageFromStranger);
+        setSubjectText(text, true);
         break;
     case mail::MailField::Sender:
         Text3->setText(text);
         break;
     case mail::MailField::Message:
-        noteIgnoredCommand(text);
-        setMessageText(text, m_currentMessageFromStranger);
+        setMessageText(text, true);
         break;
     }
 }

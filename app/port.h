@@ -6,6 +6,7 @@
 
 #include "app/frmabout.h"
 #include "commands/commandinterpreter.h"
+#include "commands/commandsource.h"
 #include "commands/senderpolicy.h"
 #include "mail/acknowledgmentsender.h"
 #include "mail/inboxreader.h"
@@ -45,6 +46,7 @@ struct PortParts {
     mail::MailFacility *mail = nullptr;
     QString acknowledgmentRecipient;
     commands::SenderPolicy senders{std::nullopt, QString()};
+    mail::StartAt startAt = mail::StartAt::First;
     // Blocks the UI thread; timer ticks that fall due meanwhile run afterwards.
     std::function<void(int ms)> pause;
     // Ends the process at once (EXIT).
@@ -85,13 +87,12 @@ private:
     void exitClicked();
     void aboutClicked();
 
-    void setSubjectText(const QString &text, bool fromStranger);
-    void noteIgnoredCommand(const QString &text) const;
-    void setMessageText(const QString &text, bool fromStranger);
+    // Write the field, telling m_commandSource where the text came from,
+    // and run the interpreter when the text changes.
+    void setSubjectText(const QString &text, bool fromMail);
+    void setMessageText(const QString &text, bool fromMail);
 
     // commands::CommandPanel
-    std::optional<QString> subjectForCommands() const override;
-    std::optional<QString> messageForCommands() const override;
     void setDevice(int device, bool on) override;
     void setSendToggle(bool on) override;
     void setSubject(const QString &text) override { setSubjectText(text, false); }
@@ -114,7 +115,8 @@ private:
     PortParts m_parts;
     PortTimings m_timings;
     std::unique_ptr<switching::DeviceSwitches> m_devices;
-    commands::CommandInterpreter m_interpreter{*this};
+    commands::CommandSource m_commandSource{m_parts.senders};
+    commands::CommandInterpreter m_interpreter{*this, m_commandSource};
     std::unique_ptr<mail::InboxReader> m_reader;
     std::unique_ptr<mail::AcknowledgmentSender> m_acknowledgments;
     QPointer<FrmAbout> m_about;
@@ -124,11 +126,6 @@ private:
 
     // The message field's exact text; the widget may normalise line ends.
     QString m_messageText;
-    // Whether the field's text came from a sender who may not command.
-    bool m_subjectFromStranger = false;
-    bool m_messageFromStranger = false;
-    bool m_currentMessageFromStranger = false;
-    QString m_whyStranger;
 };
 
 } // namespace app

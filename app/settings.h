@@ -1,9 +1,13 @@
 #pragma once
 
-// The panel's settings, read from ~/.config/dovrask/dovrask.conf.
+// The panel's settings, read from ~/.config/dovrask/dovrask.conf (or the
+// file given with --config). Reading never fails: what is wrong is named
+// by key, and that setting keeps its default.
 
+#include "mail/inboxreader.h"
 #include "mail/mailclient.h"
 
+#include <QList>
 #include <QSettings>
 #include <QString>
 
@@ -11,16 +15,26 @@
 
 namespace app {
 
+struct SettingsProblem {
+    QString key; // the setting's key, a [section], or "line N"
+    QString text; // what is wrong and what is done about it
+};
+
 struct Settings {
     static inline const QString kDefaultSerialPort = QStringLiteral("/dev/ttyS7");
+    static constexpr int kDefaultPollMs = 5000;
+    static constexpr int kShortestPollMs = 200;
 
     QString serialPort = kDefaultSerialPort;
     QString acknowledgmentRecipient;
     std::optional<QString> allowedSenders;
     QString trustedAuthservId;
     mail::MailSettings mail;
+    mail::StartAt startAt = mail::StartAt::First;
+    int pollMs = kDefaultPollMs;
+    bool notifications = true;
 
-    static Settings read(const QSettings &settings);
+    static Settings read(const QSettings &store, QList<SettingsProblem> *problems = nullptr);
 };
 
 } // namespace app

@@ -550,22 +550,34 @@ void naiveClient(Bench &bench, int size, double dovraskTickMs, double dovraskByt
            QStringLiteral("side by side"), true);
 }
 
-void measureLatency(Bench &bench, bool imap)
+enum class LatencyStore { Dovecot, ScriptedImap, Maildir };
+
+void measureLatency(Bench &bench, LatencyStore kind)
 {
     // A fresh, empty inbox so that the walk has caught up.
     ServerRoot root;
     Dovecot dovecot(root);
-    if (imap && !dovecot.start()) {
-        report(QStringLiteral("5. latency"), QStringLiteral("dovecot did not start"), QString(), false);
+    ScriptedServer scripted;
+    if ((kind == LatencyStore::Dovecot && !dovecot.start()) || (kind == LatencyStore::ScriptedImap && !scripted.start())) {
+        report(QStringLiteral("5. latency"), QStringLiteral("the IMAP server did not start"), QString(), false);
         return;
     }
-    const QString inbox = imap ? dovecot.maildir() : root.filePath(QStringLiteral("Maildir"));
+    const QString inbox = kind == LatencyStore::Dovecot ? dovecot.maildir() : root.filePath(QStringLiteral("Maildir"));
     Pty pty;
     switching::SerialPortLink link(pty.slavePath());
     const int pollMs = 500;
-    mail::MailSettings settings =
-        bench.settings(imap ? bench.imapStore(dovecot.imapPort()) : QStringLiteral("maildir://") + inbox);
+    QString store = QStringLiteral("maildir://") + inbox, name = QStringLiteral("Maildir");
+    if (kind == LatencyStore::Dovecot) {
+        store = bench.imapStore(dovecot.imapPort());
+        name = QStringLiteral("IMAP (dovecot)");
+    } else if (kind == LatencyStore::ScriptedImap) {
+        store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort());
+        name = QStringLiteral("IMAP (a server that reports at once)");
+    }
+    mail::MailSettings settings = bench.settings(store);
     settings.caFile = root.certificate();
+    if (kind == LatencyStore::ScriptedImap)
+        settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
     Panel panel(settings, link, pollMs);
     panel.port->load();
     // Steady state: the refresh is timed from the interval between ticks,
@@ -575,25 +587,29 @@ void measureLatency(Bench &bench, bool imap)
     for (int i = 0; i < 50; ++i) {
         QTest::qWait(int(QRandomGenerator::global()->bounded(pollMs)));
         const QString command = i % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
+        const QByteArray message = QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
+                                       .arg(kOperator, command)
+                                       .toUtf8();
         QElapsedTimer timer;
         timer.start();
-        deliverToMaildir(inbox,
-                         QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
-                             .arg(kOperator, command)
-                             .toUtf8(),
-                         imap ? "nobody" : nullptr);
+        if (kind == LatencyStore::ScriptedImap)
+            scripted.addMessage(message);
+        else
+            deliverToMaildir(inbox, message, kind == LatencyStore::Dovecot ? "nobody" : nullptr);
         const QByteArray code = pty.read(1, 10000);
         if (code.isEmpty())
             break;
         latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     const Stats stats = statsOf(latencies);
+    const double medianGoal = 300, worstGoal = pollMs + 50;
     report(QStringLiteral("5. delivered -> code on the pty, %1, tick %2 ms, %3 deliveries (p50/p99 ms)")
-               .arg(imap ? QStringLiteral("IMAP") : QStringLiteral("Maildir"))
+               .arg(name)
                .arg(pollMs)
                .arg(latencies.size()),
-           QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)), QStringLiteral("<= %1 ms").arg(pollMs + 50),
-           latencies.size() == 50 && stats.p99 <= pollMs + 50);
+           QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)),
+           QStringLiteral("p50 <= %1 ms, p99 <= %2 ms").arg(medianGoal).arg(worstGoal),
+           latencies.size() == 50 && stats.p50 <= medianGoal && stats.p99 <= worstGoal);
 }
 
 void printTable()
@@ -635,8 +651,8 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
         return 0;
     }
     if (latencyOnly) {
-        measureLatency(bench, true);
-        measureLatency(bench, false);
+        for (const LatencyStore kind : {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::Maildir})
+            measureLatency(bench, kind);
         printTable();
         return 0;
     }
@@ -698,8 +714,8 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
     measureDeliveryToWorker(bench, imapInbox);
     measureSlowServer(bench, 200, imapInbox.count());
     measureSlowServer(bench, 2000, imapInbox.count());
-    measureLatency(bench, true);
-    measureLatency(bench, false);
+    for (const LatencyStore kind : {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::Maildir})
+        measureLatency(bench, kind);
     printTable();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "commands/commandinterpreter.h"
 
+#include "commands/commandsource.h"
 #include "commands/commandtable.h"
 #include "commands/logging.h"
 
@@ -7,9 +8,7 @@ namespace commands {
 
 void CommandInterpreter::interpret()
 {
-    const std::optional<QString> message = m_panel.messageForCommands();
-    const std::optional<QString> subject = m_panel.subjectForCommands();
-    const Command *command = findCommand(subject, message);
+    const Command *command = m_source.command();
     if (!command)
         return;
     qCDebug(lcCommands) << "command" << command->text;

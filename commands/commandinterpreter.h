@@ -2,21 +2,20 @@
 
 // Carries out the command standing in the subject or message field. It runs
 // on every change of either field, often nested inside another run; it holds
-// nothing but the two texts it read at its start.
+// nothing but the command it found at its start.
 
 #include <QString>
 
-#include <optional>
-
 namespace commands {
 
-// What the interpreter reads and drives on the window.
+class CommandSource;
+
+// What the interpreter drives on the window. Each write to a field is also
+// told to the CommandSource, and runs the interpreter again when it changes
+// the field.
 class CommandPanel {
 public:
     virtual ~CommandPanel() = default;
-    // The field's text, or nullopt when it came from a sender who may not command.
-    virtual std::optional<QString> subjectForCommands() const = 0;
-    virtual std::optional<QString> messageForCommands() const = 0;
     virtual void setDevice(int device, bool on) = 0;
     virtual void setSendToggle(bool on) = 0;
     virtual void setSubject(const QString &text) = 0;
@@ -28,7 +27,11 @@ class CommandInterpreter {
 public:
     static constexpr int kStatusPauseMs = 2;
 
-    explicit CommandInterpreter(CommandPanel &panel) : m_panel(panel) {}
+    // source: what the panel's fields now command.
+    CommandInterpreter(CommandPanel &panel, const CommandSource &source)
+        : m_panel(panel), m_source(source)
+    {
+    }
 
     void interpret();
 
@@ -36,6 +39,7 @@ private:
     void statusSequence();
 
     CommandPanel &m_panel;
+    const CommandSource &m_source;
 };
 
 } // namespace commands

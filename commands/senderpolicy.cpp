@@ -1,6 +1,7 @@
 #include "commands/senderpolicy.h"
 
 #include "commands/authenticationresults.h"
+#include "commands/mailaddress.h"
 
 namespace commands {
 
@@ -13,8 +14,10 @@ SenderPolicy::SenderPolicy(const std::optional<QString> &allowedSenders,
         const QString address = entry.trimmed().toLower();
         if (address == QLatin1String("*"))
             m_anyone = true;
-        else if (!address.isEmpty())
+        else if (isMailAddress(address))
             m_addresses.append(address);
+        else if (!address.isEmpty())
+            m_rejected.append(entry.trimmed());
     }
 }
 

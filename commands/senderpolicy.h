@@ -31,10 +31,14 @@ public:
     // authenticationResults: the message's topmost Authentication-Results header.
     SenderCheck check(const QString &senderAddress, const QString &authenticationResults) const;
     bool allowsNoOne() const { return !m_anyone && m_addresses.isEmpty(); }
+    // Entries of the list that are no mail address: left out, so that a
+    // typing error never lets anyone more command.
+    const QStringList &rejectedEntries() const { return m_rejected; }
 
 private:
     bool m_anyone = false;
     QStringList m_addresses; // lower case
+    QStringList m_rejected;
     QString m_trustedAuthservId;
 };
 

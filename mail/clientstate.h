@@ -9,6 +9,7 @@
 #include "mail/mailconnection.h"
 #include "mail/messagefields.h"
 #include "mail/outbox.h"
+#include "mail/refreshschedule.h"
 #include "mail/sasl.h"
 #include "mail/waker.h"
 
@@ -104,11 +105,10 @@ struct ClientState {
     QDeadlineTimer refreshAt{0};
     QElapsedTimer sinceLastFetch;
     qint64 lastRefreshMs = 0; // how long the last refresh took: a round trip
-    qint64 lastIntervalMs = -1;
+    RefreshSchedule refreshSchedule;
     qint32 session = 0;
     int serverCount = 0;
     int wanted = 0; // the index the reader shows next
-    quint64 generation = 0;
     std::map<int, CachedMessage> cache;
 
     // Outbox side. Writing to the outbox takes its own lock, so that the
@@ -126,6 +126,8 @@ struct ClientState {
 
     // With the mutex held.
     bool outboxIsEmpty() const;
+    // From any thread, without the mutex.
+    void tellUser(MailArea area, const QString &problem) const;
 };
 
 } // namespace mail

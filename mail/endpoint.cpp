@@ -1,8 +1,13 @@
 #include "mail/endpoint.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QUrl>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace mail {
 
@@ -15,6 +20,7 @@ struct Scheme {
 
 constexpr Scheme kStoreSchemes[] = {
     {"maildir", Endpoint::Kind::Maildir},
+    {"mbox", Endpoint::Kind::Mbox},
     {"imap", Endpoint::Kind::Imap},
     {"imaps", Endpoint::Kind::Imaps},
 };
@@ -26,10 +32,12 @@ constexpr Scheme kTransportSchemes[] = {
 
 const char *schemeName(Endpoint::Kind kind)
 {
-    for (const auto *table : {&kStoreSchemes, &kTransportSchemes})
-        for (const Scheme &scheme : *table)
-            if (scheme.kind == kind)
-                return scheme.name;
+    for (const Scheme &scheme : kStoreSchemes)
+        if (scheme.kind == kind)
+            return scheme.name;
+    for (const Scheme &scheme : kTransportSchemes)
+        if (scheme.kind == kind)
+            return scheme.name;
     return "";
 }
 
@@ -72,13 +80,20 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
     endpoint.port = url.port(-1);
     endpoint.user = url.userName();
     endpoint.path = url.path();
-    const bool local = endpoint.kind == Endpoint::Kind::Maildir || endpoint.kind == Endpoint::Kind::Sendmail;
+    const bool local = endpoint.kind == Endpoint::Kind::Maildir || endpoint.kind == Endpoint::Kind::Mbox
+                       || endpoint.kind == Endpoint::Kind::Sendmail;
     if (!local && endpoint.host.isEmpty()) {
         *error = QStringLiteral("%1: no host given").arg(key);
         return std::nullopt;
     }
     if (endpoint.kind == Endpoint::Kind::Maildir && !endpoint.path.startsWith(QLatin1Char('/'))) {
         *error = QStringLiteral("%1: the Maildir path must be absolute (maildir:///home/you/Maildir)").arg(key);
+        return std::nullopt;
+    }
+    // mbox://var/mail/you (two slashes) names host "var": refused, not read as /mail/you.
+    const bool otherHost = !endpoint.host.isEmpty() && endpoint.host != QLatin1String("localhost");
+    if (endpoint.kind == Endpoint::Kind::Mbox && (!endpoint.path.startsWith(QLatin1Char('/')) || otherHost)) {
+        *error = QStringLiteral("%1: the mbox path must be absolute (mbox:///var/mail/you)").arg(key);
         return std::nullopt;
     }
     return endpoint;
@@ -97,7 +112,8 @@ bool Endpoint::isLoopback() const
 QString Endpoint::serviceUrl() const
 {
     // VMime's URLs need a host, also for the local sendmail program.
-    const QString server = kind == Kind::Sendmail || kind == Kind::Maildir ? QStringLiteral("localhost") : host;
+    const bool local = kind == Kind::Sendmail || kind == Kind::Maildir || kind == Kind::Mbox;
+    const QString server = local ? QStringLiteral("localhost") : host;
     QString url = QLatin1String(schemeName(kind)) + QStringLiteral("://") + server;
     if (port > 0)
         url += QLatin1Char(':') + QString::number(port);
@@ -106,8 +122,8 @@ QString Endpoint::serviceUrl() const
 
 QString Endpoint::display() const
 {
-    if (kind == Kind::Maildir)
-        return QStringLiteral("maildir://") + path;
+    if (kind == Kind::Maildir || kind == Kind::Mbox)
+        return QLatin1String(schemeName(kind)) + QStringLiteral("://") + path;
     if (kind == Kind::Sendmail)
         return path;
     QString text = serviceUrl();
@@ -116,11 +132,57 @@ QString Endpoint::display() const
     return text;
 }
 
-std::optional<Endpoint> parseStore(const QString &setting, QString *error)
+MailPlaces MailPlaces::ofThisUser()
 {
-    const QString value = setting.trimmed().isEmpty()
-                              ? QStringLiteral("maildir://") + QDir::homePath() + QStringLiteral("/Maildir")
-                              : setting;
+    MailPlaces places;
+    places.home = QDir::homePath();
+    places.mailVariable = qEnvironmentVariable("MAIL");
+    // The login name from the password database, not from $USER, which
+    // the environment may set to anything.
+    if (const passwd *entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name)
+        places.spool = QStringLiteral("/var/mail/") + QFile::decodeName(entry->pw_name);
+    return places;
+}
+
+QString defaultStore(QString *why, const MailPlaces &places)
+{
+    const QString maildir = places.home + QStringLiteral("/Maildir");
+    const auto tell = [why](const QString &text) {
+        if (why)
+            *why = QStringLiteral("mail/store not set: ") + text;
+    };
+    if (QFileInfo(maildir).isDir()) {
+        tell(QStringLiteral("reading %1, which is there").arg(maildir));
+        return QStringLiteral("maildir://") + maildir;
+    }
+    // $MAIL names the mailbox the login's own tools read: a file, or a
+    // Maildir (then given with a trailing slash).
+    if (!places.mailVariable.isEmpty() && places.mailVariable.startsWith(QLatin1Char('/'))) {
+        const QFileInfo mail(places.mailVariable);
+        if (mail.isFile()) {
+            tell(QStringLiteral("reading %1, the mailbox $MAIL names (no %2)").arg(places.mailVariable, maildir));
+            return QStringLiteral("mbox://") + places.mailVariable;
+        }
+        if (mail.isDir() && QFileInfo(places.mailVariable + QStringLiteral("/new")).isDir()) {
+            QString path = places.mailVariable;
+            while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            tell(QStringLiteral("reading %1, the Maildir $MAIL names (no %2)").arg(path, maildir));
+            return QStringLiteral("maildir://") + path;
+        }
+    }
+    if (!places.spool.isEmpty() && QFileInfo(places.spool).isFile()) {
+        tell(QStringLiteral("reading %1, where this system delivers mail (no %2)").arg(places.spool, maildir));
+        return QStringLiteral("mbox://") + places.spool;
+    }
+    tell(QStringLiteral("making %1 (no mail delivered to %2 so far)")
+             .arg(maildir, places.spool.isEmpty() ? QStringLiteral("the mail spool") : places.spool));
+    return QStringLiteral("maildir://") + maildir;
+}
+
+std::optional<Endpoint> parseStore(const QString &setting, QString *error, QString *why)
+{
+    const QString value = setting.trimmed().isEmpty() ? defaultStore(why) : setting;
     return parse(QStringLiteral("mail/store"), value, kStoreSchemes, error);
 }
 

@@ -227,10 +227,12 @@ void ImapInbox::authenticate()
                              [&](const ImapResponse &) { return ++rounds == 1 ? initial : QByteArray("*"); });
         }
         initial.fill('\0');
+        m_signedInWith = "PLAIN";
     } else if (!m_capabilities.count("LOGINDISABLED")) {
         answer = command("LOGIN " + quoted(user) + ' ' + quoted(password));
+        m_signedInWith = "LOGIN";
     } else {
-        throw ConnectionError("the server takes no password (no AUTH=PLAIN, LOGIN disabled): if it signs in with "
+        throw AuthenticationError("the server takes no password (no AUTH=PLAIN, LOGIN disabled): if it signs in with "
                               "OAuth, set mail/auth to xoauth2 or oauthbearer");
     }
     password.fill('\0');
@@ -250,7 +252,7 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
     const QByteArray mechanism = mechanismName(m_settings.signIn);
     const QString &host = m_settings.endpoint.host;
     if (!m_capabilities.count("AUTH=" + mechanism))
-        throw ConnectionError(
+        throw AuthenticationError(
             QStringLiteral("%1 offers no %2 sign-in (see mail/auth)").arg(host, QLatin1String(mechanism)).toStdString());
     // A token lives about an hour: a new one for every sign-in.
     QByteArray token = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
@@ -278,6 +280,7 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
         throw AuthenticationError(QStringLiteral("%1 refused the access token (%2): %3")
                                       .arg(host, QLatin1String(mechanism), QString::fromUtf8(answer.text.left(200)))
                                       .toStdString());
+    m_signedInWith = mechanism;
     if (m_capabilities.empty() || !m_capabilities.count("IMAP4REV1"))
         command("CAPABILITY");
 }

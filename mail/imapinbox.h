@@ -46,6 +46,8 @@ public:
     std::string keyAt(int index) const override;
     MessageBytes read(int index) override;
     void close() override;
+    // How the last sign-in went through: a SASL mechanism, or LOGIN.
+    QByteArray signedInWith() const { return m_signedInWith; }
 
 private:
     using Handler = std::function<void(const ImapResponse &)>;
@@ -81,6 +83,7 @@ private:
     QDeadlineTimer m_idleRenew;
     int m_idleUntagged = 0;
     bool m_changed = false;
+    QByteArray m_signedInWith;
 };
 
 } // namespace mail

@@ -12,6 +12,11 @@ class MailFacility;
 
 enum class MailField { Recipient = 1, Subject, Sender, Message };
 
+// Where the walk begins: at the inbox's first message, or after the
+// messages already there when the panel first sees the inbox, so that a
+// restart carries out no old command again.
+enum class StartAt { First, New };
+
 // What the reader drives on the window.
 class MailView {
 public:
@@ -30,7 +35,10 @@ class InboxReader {
 public:
     static inline const QString kNoSessionLine = QStringLiteral("net connection not available\r\n");
 
-    InboxReader(MailFacility &facility, MailView &view) : m_facility(facility), m_view(view) {}
+    InboxReader(MailFacility &facility, MailView &view, StartAt startAt = StartAt::First)
+        : m_facility(facility), m_view(view), m_skipPresent(startAt == StartAt::New)
+    {
+    }
 
     void startupRead();
     void poll();
@@ -41,10 +49,13 @@ public:
 
 private:
     void showCurrentMessage();
+    void skipPresent();
 
     MailFacility &m_facility;
     MailView &m_view;
     qint32 m_counter = 0;
+    // Until the inbox has been seen once (start-up may find the server down).
+    bool m_skipPresent;
 };
 
 } // namespace mail

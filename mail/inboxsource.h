@@ -1,6 +1,7 @@
 #pragma once
 
-// Where the inbox worker reads messages from: a Maildir or an IMAP server.
+// Where the inbox worker reads messages from: a Maildir, an mbox file or an
+// IMAP server.
 // Indexes are 0-based positions in the inbox as of the last refresh; keys
 // name a message across refreshes, so the worker can tell when an index has
 // come to mean another message.

@@ -4,6 +4,9 @@
 #include "mail/imapinbox.h"
 #include "mail/logging.h"
 #include "mail/maildirinbox.h"
+#include "mail/mboxinbox.h"
+
+#include <utility>
 
 #include <poll.h>
 
@@ -47,14 +50,13 @@ void InboxWorker::run()
         // The message the reader shows next comes before a refresh, so that
         // a fast or slow pace of refreshes never starves the walk.
         int index = 0;
-        quint64 generation = 0;
-        const bool fetchable = m_inbox && nextToFetch(&index, &generation);
+        const bool fetchable = m_inbox && nextToFetch(&index);
         const bool pushed = m_inbox && m_inbox->pushesChanges();
         if (pushed)
             s.refreshRequested = s.refreshOverdue = false; // the server tells of changes itself
         const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
         if (fetchable && (index == s.wanted || !refreshDue)) {
-            unlocked([&] { fetchOne(index, generation); });
+            unlocked([&] { fetchOne(index); });
             continue;
         }
         if (refreshDue) {
@@ -102,6 +104,8 @@ void InboxWorker::connectInbox()
     try {
         if (endpoint.kind == Endpoint::Kind::Maildir) {
             source = std::make_unique<MaildirInbox>(endpoint.path);
+        } else if (endpoint.kind == Endpoint::Kind::Mbox) {
+            source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
             ImapSettings imap;
             imap.endpoint = endpoint;
@@ -120,9 +124,15 @@ void InboxWorker::connectInbox()
         if (dynamic_cast<const AuthenticationError *>(&e))
             s.passwords.forget(endpoint); // ask again next time
         const QString problem = QString::fromStdString(e.what());
-        if (problem != m_problem && !s.inboxCancellation.isCancelled())
+        if (problem != m_problem && !s.inboxCancellation.isCancelled()) {
             qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
                                         << "- retrying";
+            // A refused sign-in waits for the user; the network mends itself.
+            if (dynamic_cast<const AuthenticationError *>(&e)) {
+                s.tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
+                m_toldUser = true;
+            }
+        }
         m_problem = problem;
         m_retry->failed();
         const QMutexLocker lock(&s.mutex);
@@ -134,6 +144,8 @@ void InboxWorker::connectInbox()
     qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open," << count << "messages"
                              << (source->pushesChanges() ? "(the server reports new mail)" : "");
     m_problem.clear();
+    if (std::exchange(m_toldUser, false))
+        s.tellUser(MailArea::Store, {});
     m_retry->succeeded();
     m_inbox = std::move(source);
     const QMutexLocker lock(&s.mutex);
@@ -143,7 +155,6 @@ void InboxWorker::connectInbox()
     s.serverCount = count;
     // Indexes may have shifted while we were away.
     s.cache.clear();
-    ++s.generation;
     s.attempted = true;
     s.changed.wakeAll();
 }
@@ -189,14 +200,11 @@ void InboxWorker::refreshInbox(bool overNetwork)
             if (!key.empty() && m_inbox->keyAt(index) != key)
                 stale.push_back(index);
         const QMutexLocker lock(&s.mutex);
-        if (count < s.serverCount) {
+        // Fewer messages: any index may mean another message now.
+        if (count < s.serverCount)
             s.cache.clear();
-            ++s.generation;
-        } else if (!stale.empty()) {
-            for (int index : stale)
-                s.cache.erase(index);
-            ++s.generation;
-        }
+        for (int index : stale)
+            s.cache.erase(index);
         s.serverCount = count;
         if (overNetwork)
             s.lastRefreshMs = refreshMs;
@@ -206,7 +214,7 @@ void InboxWorker::refreshInbox(bool overNetwork)
     }
 }
 
-bool InboxWorker::nextToFetch(int *index, quint64 *generation)
+bool InboxWorker::nextToFetch(int *index)
 {
     // Called with the mutex held. Forget what the reader has passed.
     auto &cache = m_s->cache;
@@ -221,14 +229,13 @@ bool InboxWorker::nextToFetch(int *index, quint64 *generation)
             return false;
         if (!cache.count(i)) {
             *index = i;
-            *generation = m_s->generation;
             return true;
         }
     }
     return false;
 }
 
-void InboxWorker::fetchOne(int index, quint64 generation)
+void InboxWorker::fetchOne(int index)
 {
     ClientState &s = *m_s;
     CachedMessage entry;
@@ -264,9 +271,10 @@ void InboxWorker::fetchOne(int index, quint64 generation)
         qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
         m_breakIndex = -1;
     }
+    // Only this thread changes what the indexes mean, and not since the
+    // fetch began; a message that moved meanwhile is known by its key.
     const QMutexLocker lock(&s.mutex);
-    if (generation == s.generation)
-        s.cache[index] = std::move(entry);
+    s.cache[index] = std::move(entry);
     s.changed.wakeAll(); // sign-on may be waiting for this one
 }
 

@@ -29,8 +29,8 @@ private:
     // Brings the count and the read-ahead up to date; over the network
     // only when asked to.
     void refreshInbox(bool overNetwork);
-    bool nextToFetch(int *index, quint64 *generation);
-    void fetchOne(int index, quint64 generation);
+    bool nextToFetch(int *index);
+    void fetchOne(int index);
     void waitForWork(QDeadlineTimer until);
 
     std::shared_ptr<ClientState> m_s;
@@ -38,6 +38,7 @@ private:
     std::unique_ptr<Backoff> m_retry;
     qint32 m_lastSession = 0;
     QString m_problem;
+    bool m_toldUser = false; // a problem went to the problem listener
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
     int m_breakIndex = -1, m_breaks = 0;   // one the connection keeps breaking at
 };

@@ -89,6 +89,12 @@ void Passwords::forget(const Endpoint &endpoint)
     }
 }
 
+void ClientState::tellUser(MailArea area, const QString &problem) const
+{
+    if (settings.problemListener)
+        settings.problemListener(area, problem);
+}
+
 bool ClientState::outboxIsEmpty() const
 {
     if (!held.empty())
@@ -101,16 +107,26 @@ MailClient::MailClient(MailSettings settings) : m_shared(std::make_shared<Client
 {
     ClientState &s = *m_shared;
     s.settings = std::move(settings);
-    QString error;
-    s.store = parseStore(s.settings.store, &error);
-    if (!s.store)
+    QString error, why;
+    s.store = parseStore(s.settings.store, &error, &why);
+    if (!why.isEmpty())
+        qCInfo(lcMail).noquote() << why;
+    if (!s.store) {
         qCWarning(lcMail).noquote() << error;
+        s.tellUser(MailArea::Store, error);
+    }
     error.clear();
     s.transport = parseTransport(s.settings.transport, &error);
-    if (!s.transport)
+    if (!s.transport) {
         qCWarning(lcMail).noquote() << error;
-    else if (s.transport->kind == Endpoint::Kind::Sendmail && !QFile::exists(s.transport->path))
-        qCWarning(lcMail).noquote() << "no" << s.transport->path << "- set mail/transport to an SMTP server";
+        s.tellUser(MailArea::Transport, error);
+    } else if (s.transport->kind == Endpoint::Kind::Sendmail && !QFile::exists(s.transport->path)) {
+        const QString problem = QStringLiteral("no %1: install a mail server that provides it (apt-get install "
+                                               "exim4) or set mail/transport to an SMTP server")
+                                    .arg(s.transport->path);
+        qCWarning(lcMail).noquote() << problem;
+        s.tellUser(MailArea::Transport, problem);
+    }
     const auto signInOf = [](const QString &setting, const char *key) {
         const std::optional<SignIn> signIn = parseSignIn(setting);
         if (!signIn)
@@ -121,11 +137,13 @@ MailClient::MailClient(MailSettings settings) : m_shared(std::make_shared<Client
     s.storeSignIn = signInOf(s.settings.auth, "mail/auth");
     s.transportSignIn = s.settings.transportAuth.isEmpty() ? s.storeSignIn
                                                             : signInOf(s.settings.transportAuth, "mail/transport_auth");
-    if (!s.settings.caFile.isEmpty()) {
-        s.tls.extraCaCertificates = QSslCertificate::fromPath(s.settings.caFile, QSsl::Pem);
-        if (s.tls.extraCaCertificates.isEmpty())
-            qCWarning(lcMail).noquote() << "mail/ca_file: no certificate read from" << s.settings.caFile;
-    }
+    error.clear();
+    s.tls = tlsSettingsFor(s.settings.caFile, &error);
+    if (!error.isEmpty())
+        qCWarning(lcMail).noquote() << error;
+    if ((s.store && s.store->usesTls()) || (s.transport && s.transport->usesTls()))
+        if (const QString missing = missingSystemCertificates(); !missing.isEmpty())
+            qCWarning(lcMail).noquote() << missing;
 
     s.ownAddress = s.settings.address.trimmed();
     if (s.ownAddress.isEmpty())
@@ -233,22 +251,13 @@ void MailClient::fetch()
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
-    // One refresh per fetch, unless the server reports changes itself. When
-    // fetches come at a steady pace (the reader's timer) it runs just before
-    // the next one: early enough for the refresh and the fetch of a new
-    // message (about three round trips) and for the timer's jitter (2 % until
-    // two intervals are known), and no earlier, since mail that arrives
-    // after it waits a tick. Else at once.
+    // One refresh per fetch, unless the server reports changes itself.
     const qint64 intervalMs = s.sinceLastFetch.isValid() ? s.sinceLastFetch.restart() : -1;
     if (!s.sinceLastFetch.isValid())
         s.sinceLastFetch.start();
-    const qint64 jitter = s.lastIntervalMs > 0 ? std::abs(intervalMs - s.lastIntervalMs) : intervalMs / 50;
-    s.lastIntervalMs = intervalMs;
-    const qint64 lead = std::clamp<qint64>(3 * s.lastRefreshMs + jitter + intervalMs / 200 + 5, 5,
-                                           std::max<qint64>(5, intervalMs / 10));
     // A refresh still waiting means this tick came early: run it now.
     s.refreshOverdue = s.refreshRequested;
-    s.refreshAt.setRemainingTime(intervalMs >= 100 && intervalMs <= 60000 ? intervalMs - lead : 0);
+    s.refreshAt.setRemainingTime(s.refreshSchedule.delayAfterFetch(intervalMs, s.lastRefreshMs));
     s.refreshRequested = true;
     s.inboxWake.signal();
 }

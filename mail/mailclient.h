@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -21,6 +22,12 @@ namespace mail {
 struct ClientState;
 class InboxWorker;
 class OutboxWorker;
+
+// What the user has to act on (a sign-in refused, a setting that cannot be
+// used), told as it begins and, with an empty text, as it ends. Called from
+// the mail workers' threads.
+enum class MailArea { Store, Transport };
+using ProblemListener = std::function<void(MailArea area, const QString &problem)>;
 
 struct MailSettings {
     QString store;     // mail/store
@@ -41,6 +48,7 @@ struct MailSettings {
     int firstRetryMs = 1000;
     int longestRetryMs = 60000;
     int prefetch = 4;
+    ProblemListener problemListener;
 };
 
 class MailClient final : public MailFacility {

@@ -2,6 +2,8 @@
 
 #include "mail/waker.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QUrl>
 #include <QSslConfiguration>
@@ -17,6 +19,28 @@
 #include <thread>
 
 namespace mail {
+
+TlsSettings tlsSettingsFor(const QString &caFile, QString *problem)
+{
+    TlsSettings tls;
+    if (caFile.isEmpty())
+        return tls;
+    tls.extraCaCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem);
+    if (tls.extraCaCertificates.isEmpty() && problem)
+        *problem = QStringLiteral("mail/ca_file: no certificate read from %1").arg(caFile);
+    return tls;
+}
+
+QString missingSystemCertificates()
+{
+    // Where Debian's ca-certificates puts them, and where Qt looks.
+    const QDir certificates(QStringLiteral("/etc/ssl/certs"));
+    if (QFileInfo::exists(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"))
+        || !certificates.entryList({QStringLiteral("*.pem"), QStringLiteral("*.0")}, QDir::Files).isEmpty())
+        return {};
+    return QStringLiteral("this system has no CA certificates (/etc/ssl/certs/ca-certificates.crt), so no mail "
+                          "server can be trusted: install the package ca-certificates");
+}
 
 Cancellation::Cancellation() : waker(std::make_unique<Waker>()) {}
 Cancellation::~Cancellation() = default;

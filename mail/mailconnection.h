@@ -50,6 +50,12 @@ struct TlsSettings {
     QList<QSslCertificate> extraCaCertificates;
 };
 
+// The system's CA certificates and those of mail/ca_file; a file that holds
+// none is told in `problem`.
+TlsSettings tlsSettingsFor(const QString &caFile, QString *problem = nullptr);
+// Empty when the system has CA certificates, else what to install.
+QString missingSystemCertificates();
+
 class MailConnection {
 public:
     MailConnection(const Cancellation &cancellation, TlsSettings tls);

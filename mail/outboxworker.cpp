@@ -8,6 +8,8 @@
 
 #include <QSysInfo>
 
+#include <utility>
+
 namespace mail {
 
 namespace {
@@ -172,6 +174,8 @@ void OutboxWorker::deliver()
         }
     }
     transport->close();
+    if (allWent && std::exchange(m_toldUser, false))
+        s.tellUser(MailArea::Transport, {});
     const QMutexLocker lock(&s.mutex);
     s.outboxFailing = !allWent;
     if (allWent) {
@@ -224,9 +228,14 @@ bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
     }
     if (result.authenticationFailed)
         s.passwords.forget(*s.transport);
-    if (result.detail != m_problem && !s.outboxCancellation.isCancelled())
+    if (result.detail != m_problem && !s.outboxCancellation.isCancelled()) {
         qCWarning(lcMail).noquote() << "sending through" << s.transport->display() << "failed:" << result.detail
                                     << "- the outbox keeps its messages and retries";
+        if (result.authenticationFailed) {
+            s.tellUser(MailArea::Transport, QStringLiteral("%1: %2").arg(s.transport->display(), result.detail));
+            m_toldUser = true;
+        }
+    }
     m_problem = result.detail;
     return false;
 }

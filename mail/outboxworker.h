@@ -42,6 +42,7 @@ private:
     std::shared_ptr<ClientState> m_s;
     std::unique_ptr<Backoff> m_retry, m_writeRetry;
     QString m_problem, m_writeProblem;
+    bool m_toldUser = false; // a problem went to the problem listener
 };
 
 } // namespace mail

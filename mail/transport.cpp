@@ -3,6 +3,7 @@
 #include "mail/childprocess.h"
 #include "mail/logging.h"
 
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSysInfo>
 
@@ -96,6 +97,7 @@ public:
 
     DeliveryResult deliver(const QByteArray &from, const QByteArray &to, const QByteArray &message) override;
     void close() override;
+    QString check() override;
 
 private:
     DeliveryResult transaction(const QByteArray &from, const QByteArray &to, const QByteArray &message);
@@ -121,6 +123,7 @@ private:
     MailConnection m_connection;
     QByteArray m_in;
     bool m_ready = false;
+    QByteArray m_signedInWith; // the SASL mechanism of the last login
     // EHLO keywords, upper case, with their parameters.
     std::map<QByteArray, QList<QByteArray>> m_extensions;
     QDeadlineTimer m_messageDeadline;
@@ -300,12 +303,12 @@ void SmtpTransport::authenticate()
     const bool token = m_settings.signIn != SignIn::Password;
     const QByteArray mechanism = mechanismName(m_settings.signIn);
     if (token && !offered->second.contains(mechanism))
-        throw ConnectionError(QStringLiteral("%1 offers no %2 sign-in (see mail/transport_auth)")
+        throw AuthenticationError(QStringLiteral("%1 offers no %2 sign-in (see mail/transport_auth)")
                                   .arg(host, QLatin1String(mechanism))
                                   .toStdString());
     const bool plain = offered->second.contains("PLAIN");
     if (!token && !plain && !offered->second.contains("LOGIN"))
-        throw ConnectionError(QStringLiteral("%1 takes no password (no AUTH PLAIN or LOGIN): if it signs in with "
+        throw AuthenticationError(QStringLiteral("%1 takes no password (no AUTH PLAIN or LOGIN): if it signs in with "
                                              "OAuth, set mail/transport_auth to xoauth2 or oauthbearer")
                                   .arg(host)
                                   .toStdString());
@@ -367,8 +370,10 @@ void SmtpTransport::authenticate()
             reply = sendSecret({}, "***");
         }
     }
-    if (reply.code == 235)
+    if (reply.code == 235) {
+        m_signedInWith = token ? mechanism : plain ? QByteArray("PLAIN") : QByteArray("LOGIN");
         return;
+    }
     if (reply.kind() == 5)
         throw AuthenticationError(QStringLiteral("%1 refused the login of %2: %3")
                                       .arg(host, m_settings.endpoint.user, reply.text())
@@ -466,6 +471,18 @@ QByteArray SmtpTransport::heloName() const
     return usable(host) ? host : QByteArray("localhost");
 }
 
+QString SmtpTransport::check()
+{
+    m_messageDeadline.setRemainingTime(m_settings.messageTimeoutMs);
+    openSession();
+    const QString how = m_settings.endpoint.user.isEmpty()
+                            ? QStringLiteral("connected; no login, as mail/transport names no user")
+                            : QStringLiteral("signed in as %1 with %2")
+                                  .arg(m_settings.endpoint.user, QString::fromLatin1(m_signedInWith));
+    close();
+    return how;
+}
+
 class SendmailTransport final : public Transport {
 public:
     SendmailTransport(TransportSettings settings, const Cancellation &cancellation)
@@ -505,6 +522,17 @@ public:
         }
     }
 
+    QString check() override
+    {
+        const QFileInfo program(m_settings.endpoint.path);
+        if (!program.exists())
+            throw ConnectionError("no such program: install a mail server that provides it (apt-get install exim4) "
+                                  "or set mail/transport to an SMTP server");
+        if (!program.isFile() || !program.isExecutable())
+            throw ConnectionError("not a program this user may run");
+        return QStringLiteral("the program is there to take the acknowledgments");
+    }
+
 private:
     TransportSettings m_settings;
     const Cancellation &m_cancellation;
@@ -517,6 +545,10 @@ public:
     DeliveryResult deliver(const QByteArray &, const QByteArray &, const QByteArray &) override
     {
         return {DeliveryResult::Kind::Temporary, QStringLiteral("%1 cannot send mail").arg(m_name)};
+    }
+    QString check() override
+    {
+        throw ConnectionError(QStringLiteral("%1 cannot send mail").arg(m_name).toStdString());
     }
 
 private:

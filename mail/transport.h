@@ -36,6 +36,9 @@ public:
     virtual DeliveryResult deliver(const QByteArray &from, const QByteArray &to, const QByteArray &message) = 0;
     // Ends the session politely; the next delivery opens a new one.
     virtual void close() {}
+    // Connects and signs in as a delivery would, but sends nothing; says
+    // how it went. Throws ConnectionError when the transport is not usable.
+    virtual QString check() = 0;
 };
 
 struct TransportSettings {

@@ -6,6 +6,47 @@
 
 namespace switching {
 
+namespace {
+
+QString fixFor(QSerialPort::SerialPortError error, const QString &path)
+{
+    switch (error) {
+    case QSerialPort::PermissionError:
+        return portPermissionFix(path);
+    case QSerialPort::DeviceNotFoundError:
+        return QStringLiteral("plug the board in, or set serial/port (ls -l /dev/serial/by-id/)");
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+// A port of group root is meant for no user group: it needs a udev rule
+// before any group helps.
+QString portPermissionFix(const QString &path)
+{
+    const QString group = QFileInfo(QFileInfo(path).canonicalFilePath()).group();
+    if (group.isEmpty() || group == QLatin1String("root"))
+        return QStringLiteral("the port belongs to group root: give it to group dialout with a udev rule "
+                              "(GROUP=\"dialout\"), then add the user to dialout (sudo adduser $USER dialout) "
+                              "and log in again");
+    return QStringLiteral("the port belongs to group %1: add the user to it (sudo adduser $USER %1) and log in "
+                          "again")
+        .arg(group);
+}
+
+QString checkSerialPort(const QString &path)
+{
+    QSerialPort port(path);
+    if (port.open(QIODevice::ReadWrite)) {
+        port.close();
+        return {};
+    }
+    const QString fix = fixFor(port.error(), path);
+    return port.errorString() + (fix.isEmpty() ? QString() : QStringLiteral(" - ") + fix);
+}
+
 SerialPortLink::SerialPortLink(const QString &portPath, QObject *parent, int retryMs)
     : SerialLink(parent), m_path(portPath)
 {
@@ -59,16 +100,11 @@ bool SerialPortLink::tryOpen()
     // handshake is switched on once both lines are up.
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_port.open(QIODevice::ReadWrite)) {
-        const QString reason = m_port.errorString();
-        const QString problem = QStringLiteral("serial port %1 not open: %2").arg(m_path, reason);
-        if (problem != m_problem) {
-            QString hint;
-            if (m_port.error() == QSerialPort::PermissionError)
-                hint = QStringLiteral(" (the port belongs to group '%1'; add the user to it)")
-                           .arg(QFileInfo(m_path).group());
-            qCWarning(lcSerial).noquote() << problem + hint << "- retrying every"
-                                          << m_retry.interval() / 1000.0 << "s";
-        }
+        QString problem = QStringLiteral("serial port %1 not open: %2").arg(m_path, m_port.errorString());
+        if (const QString fix = fixFor(m_port.error(), m_path); !fix.isEmpty())
+            problem += QStringLiteral(" - ") + fix;
+        if (problem != m_problem)
+            qCWarning(lcSerial).noquote() << problem << "- retrying every" << m_retry.interval() / 1000.0 << "s";
         setProblem(problem);
         return false;
     }

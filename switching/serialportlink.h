@@ -12,6 +12,12 @@
 
 namespace switching {
 
+// Opens the port once and closes it again: empty when it opens, else why
+// not and what to do about it.
+QString checkSerialPort(const QString &path);
+// What to do when this user may not open the port.
+QString portPermissionFix(const QString &path);
+
 class SerialPortLink : public SerialLink {
     Q_OBJECT
 public:

@@ -31,14 +31,16 @@ FakeMessage message(const QString &subject, const QString &body = QString(),
 
 struct Panel {
     explicit Panel(QList<FakeMessage> inbox, std::optional<QString> allowed = std::nullopt,
-                   QString recipient = kOperator)
+                   QString recipient = kOperator, mail::StartAt startAt = mail::StartAt::First, bool online = true)
     {
         mail.inbox = std::move(inbox);
+        mail.connected = online;
         PortParts parts;
         parts.link = &link;
         parts.mail = &mail;
         parts.acknowledgmentRecipient = recipient;
         parts.senders = commands::SenderPolicy(allowed, recipient);
+        parts.startAt = startAt;
         parts.pause = [this](int ms) { pauses << ms; };
         parts.endProgram = [] {};
         port = std::make_unique<Port>(std::move(parts));
@@ -72,6 +74,8 @@ private Q_SLOTS:
     void deletedMessagesPullTheCounterBack();
     void emptyInboxDisablesCloseForTheRun();
     void noSessionReportsAndClears();
+    void startAt_data();
+    void startAt();
     void closeSignsOffAndCloses();
     void closedWindowCarriesOutNothing_data();
     void closedWindowCarriesOutNothing();
@@ -154,6 +158,34 @@ void tst_MailCommands::noSessionReportsAndClears()
     panel.mail.session = 2;
     panel.poll();
     QCOMPARE(panel.port->messageCounter(), 1);
+}
+
+void tst_MailCommands::startAt_data()
+{
+    QTest::addColumn<bool>("startAtNew");
+    QTest::addColumn<bool>("online"); // the store answers at start-up
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("first: the old commands are carried out") << false << true << QByteArray("abc");
+    QTest::newRow("new: only what arrives later") << true << true << QByteArray("c");
+    // The messages present are those of the first time the inbox is seen.
+    QTest::newRow("new, the store down at start-up") << true << false << QByteArray("c");
+}
+
+void tst_MailCommands::startAt()
+{
+    QFETCH(bool, startAtNew);
+    QFETCH(bool, online);
+    QFETCH(QByteArray, written);
+    Panel panel({message("device1 on"), message("device2 on")}, std::nullopt, kOperator,
+                startAtNew ? mail::StartAt::New : mail::StartAt::First, online);
+    panel.poll(3);
+    panel.mail.session = 1; // back, if it was away
+    panel.poll(3);
+    panel.mail.inbox.append(message("device3 on"));
+    panel.poll(2);
+    QCOMPARE(panel.link.written, written);
+    QCOMPARE(panel.port->messageCounter(), 3);
+    QCOMPARE(panel.subjectField(), QStringLiteral("device3 on"));
 }
 
 void tst_MailCommands::closeSignsOffAndCloses()

@@ -1,5 +1,4 @@
 #include "app/frmabout.h"
-#include "app/layout.h"
 #include "app/port.h"
 #include "switching/lamp.h"
 #include "util/fakes.h"
@@ -62,6 +61,7 @@ private Q_SLOTS:
     void window();
     void layout_data();
     void layout();
+    void membersHoldTheControls();
     void fonts_data();
     void fonts();
     void startUp();
@@ -100,10 +100,34 @@ void tst_Port::layout_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
-    for (const ControlLayout &row : kPortControls)
-        QTest::newRow(row.name) << QString::fromLatin1(row.name) << QString::fromLatin1(row.text)
-                                 << QRect(row.left / 15, row.top / 15, row.width / 15,
-                                          row.height / 15);
+    QTest::addColumn<bool>("checkable"); // buttons only
+    const auto row = [](const char *name, const char *text, QRect geometry, bool checkable = false) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(text) << geometry << checkable;
+    };
+    // Pixels as the window shows them: the layout's twips / 15.
+    row("Shape1", "", QRect(128, 24, 33, 33));
+    row("Shape2", "", QRect(312, 24, 33, 33));
+    row("Shape3", "", QRect(496, 24, 33, 33));
+    row("Shape4", "", QRect(664, 24, 33, 33));
+    row("Check1", "Device 1", QRect(96, 72, 97, 49), true);
+    row("Check2", "Device 2", QRect(280, 72, 97, 49), true);
+    row("Check3", "Device 3", QRect(464, 72, 97, 49), true);
+    row("Check4", "Device 4", QRect(640, 72, 97, 49), true);
+    row("Command1", "ALL ON", QRect(80, 160, 121, 57));
+    row("Command2", "ALL OFF", QRect(200, 160, 121, 57));
+    row("Command3", "EXIT", QRect(360, 160, 121, 57));
+    row("Command4", "ABOUT", QRect(480, 160, 121, 57));
+    row("chksend", "send", QRect(696, 168, 81, 33), true);
+    row("Label1", "to", QRect(264, 240, 81, 25));
+    row("Text1", "", QRect(360, 240, 265, 25));
+    row("Label2", "subject", QRect(264, 288, 81, 17));
+    row("Text2", "", QRect(360, 280, 265, 25));
+    row("Label3", "from", QRect(264, 328, 81, 17));
+    row("Text3", "", QRect(360, 320, 265, 25));
+    row("Command5", "close", QRect(704, 328, 81, 33));
+    row("Label4", "message", QRect(80, 352, 81, 17));
+    row("Text4", "", QRect(80, 376, 705, 129));
+    row("Text5", "status", QRect(80, 520, 705, 33));
 }
 
 void tst_Port::layout()
@@ -111,13 +135,16 @@ void tst_Port::layout()
     QFETCH(QString, name);
     QFETCH(QString, text);
     QFETCH(QRect, geometry);
+    QFETCH(bool, checkable);
     Fixture f;
-    auto *control = f.port->findChild<QWidget *>(name);
-    QVERIFY(control);
+    const QList<QWidget *> found = f.port->findChildren<QWidget *>(name);
+    QCOMPARE(found.size(), 1);
+    QWidget *control = found.first();
     QCOMPARE(control->geometry(), geometry);
-    if (auto *button = qobject_cast<QPushButton *>(control))
+    if (auto *button = qobject_cast<QPushButton *>(control)) {
         QCOMPARE(button->text(), text);
-    else if (auto *label = qobject_cast<QLabel *>(control))
+        QCOMPARE(button->isCheckable(), checkable);
+    } else if (auto *label = qobject_cast<QLabel *>(control))
         QCOMPARE(label->text(), text);
     else if (auto *line = qobject_cast<QLineEdit *>(control))
         QCOMPARE(line->text(), text);
@@ -125,6 +152,26 @@ void tst_Port::layout()
         QCOMPARE(box->toPlainText(), text);
     else
         QVERIFY(qobject_cast<switching::Lamp *>(control));
+}
+
+void tst_Port::membersHoldTheControls()
+{
+    Fixture f;
+    Port &p = *f.port;
+    const QList<std::pair<const char *, QWidget *>> members{
+        {"Shape1", p.Shape1}, {"Shape2", p.Shape2}, {"Shape3", p.Shape3}, {"Shape4", p.Shape4},
+        {"Check1", p.Check1}, {"Check2", p.Check2}, {"Check3", p.Check3}, {"Check4", p.Check4},
+        {"Command1", p.Command1}, {"Command2", p.Command2}, {"Command3", p.Command3},
+        {"Command4", p.Command4}, {"Command5", p.Command5}, {"chksend", p.chksend},
+        {"Label1", p.Label1}, {"Label2", p.Label2}, {"Label3", p.Label3}, {"Label4", p.Label4},
+        {"Text1", p.Text1}, {"Text2", p.Text2}, {"Text3", p.Text3}, {"Text4", p.Text4},
+        {"Text5", p.Text5},
+    };
+    for (const auto &[name, member] : members) {
+        QVERIFY2(member, name);
+        QCOMPARE(member->objectName(), QString::fromLatin1(name));
+        QCOMPARE(member->parentWidget(), &p);
+    }
 }
 
 void tst_Port::fonts_data()

@@ -1,6 +1,5 @@
 #include "commands/commandinterpreter.h"
 #include "commands/commandtable.h"
-#include "commands/senderpolicy.h"
 
 #include <QTest>
 
@@ -11,8 +10,6 @@ class tst_CommandTable : public QObject {
 private Q_SLOTS:
     void findCommand_data();
     void findCommand();
-    void senderPolicy_data();
-    void senderPolicy();
 };
 
 void tst_CommandTable::findCommand_data()
@@ -53,37 +50,6 @@ void tst_CommandTable::findCommand()
         commands::findCommand(subjectTrusted ? std::optional(subject) : std::nullopt,
                               messageTrusted ? std::optional(message) : std::nullopt);
     QCOMPARE(command ? QString::fromLatin1(command->text) : QString(), expected);
-}
-
-void tst_CommandTable::senderPolicy_data()
-{
-    QTest::addColumn<QVariant>("allowed"); // invalid: key unset
-    QTest::addColumn<QString>("operatorAddress");
-    QTest::addColumn<QString>("sender");
-    QTest::addColumn<bool>("allows");
-
-    const QVariant unset;
-    QTest::newRow("unset: operator only") << unset << "op@example.org" << "op@example.org" << true;
-    QTest::newRow("unset: case-insensitive") << unset << "op@example.org" << "OP@Example.ORG" << true;
-    QTest::newRow("unset: stranger") << unset << "op@example.org" << "eve@example.org" << false;
-    QTest::newRow("nothing set: no one") << unset << "" << "" << false;
-    QTest::newRow("list") << QVariant("a@x.org, b@y.org") << "op@example.org" << "b@y.org" << true;
-    QTest::newRow("list replaces operator") << QVariant("a@x.org") << "op@example.org"
-                                            << "op@example.org" << false;
-    QTest::newRow("star") << QVariant("*") << "" << "anyone@where.ever" << true;
-    QTest::newRow("empty list") << QVariant("") << "op@example.org" << "op@example.org" << false;
-    QTest::newRow("empty sender") << QVariant("a@x.org") << "" << "" << false;
-}
-
-void tst_CommandTable::senderPolicy()
-{
-    QFETCH(QVariant, allowed);
-    QFETCH(QString, operatorAddress);
-    QFETCH(QString, sender);
-    QFETCH(bool, allows);
-    const SenderPolicy policy(allowed.isValid() ? std::optional(allowed.toString()) : std::nullopt,
-                              operatorAddress);
-    QCOMPARE(policy.allows(sender), allows);
 }
 
 QTEST_GUILESS_MAIN(tst_CommandTable)

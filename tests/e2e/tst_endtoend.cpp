@@ -20,6 +20,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace testutil;
@@ -38,7 +41,35 @@ QByteArray mailFrom(const QString &from, const QString &subject, const QByteArra
            + body;
 }
 
-enum class Setup { MaildirSendmail, ImapSmtpStartTls, ImapsSmtps };
+enum class Setup { MaildirSendmail, MboxSendmail, ImapSmtpStartTls, ImapsSmtps };
+
+// Appends to an mbox as a delivery agent does: under an fcntl lock, the
+// "From " line, the message with LF line ends and its "From " lines
+// quoted, a blank line.
+void deliverToMbox(const QString &path, const QByteArray &message)
+{
+    QByteArray entry = "From boss@example.org Thu Jan  2 10:00:00 2025\n";
+    QList<QByteArray> lines = message.split('\n');
+    if (message.endsWith('\n'))
+        lines.removeLast();
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        qsizetype quotes = 0;
+        while (quotes < line.size() && line[quotes] == '>')
+            ++quotes;
+        entry += (line.mid(quotes).startsWith("From ") ? ">" : "") + line + "\n";
+    }
+    entry += "\n";
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    QCOMPARE(::fcntl(fd, F_SETLKW, &lock), 0);
+    QCOMPARE(::write(fd, entry.constData(), size_t(entry.size())), ssize_t(entry.size()));
+    ::close(fd);
+}
 
 // On a real pseudo-terminal, ticking every 300 ms.
 struct Panel {
@@ -74,6 +105,7 @@ void tst_EndToEnd::commandsAndAcknowledgments_data()
 {
     QTest::addColumn<Setup>("setup");
     QTest::newRow("maildir + sendmail") << Setup::MaildirSendmail;
+    QTest::newRow("mbox + sendmail") << Setup::MboxSendmail;
     QTest::newRow("imap STARTTLS + smtp STARTTLS AUTH") << Setup::ImapSmtpStartTls;
     QTest::newRow("imaps + smtps") << Setup::ImapsSmtps;
 }
@@ -93,8 +125,8 @@ void tst_EndToEnd::commandsAndAcknowledgments()
     QString inbox, sentMaildir;
     const char *owner = nullptr;
 
-    if (setup == Setup::MaildirSendmail) {
-        inbox = root.filePath(QStringLiteral("Maildir"));
+    if (setup == Setup::MaildirSendmail || setup == Setup::MboxSendmail) {
+        inbox = root.filePath(setup == Setup::MboxSendmail ? QStringLiteral("mbox") : QStringLiteral("Maildir"));
         sentMaildir = root.filePath(QStringLiteral("sent"));
         const QString sendmail = root.filePath(QStringLiteral("sendmail"));
         QFile script(sendmail);
@@ -106,7 +138,7 @@ void tst_EndToEnd::commandsAndAcknowledgments()
                          .toUtf8());
         script.close();
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        settings.store = QStringLiteral("maildir://") + inbox;
+        settings.store = (setup == Setup::MboxSendmail ? QStringLiteral("mbox://") : QStringLiteral("maildir://")) + inbox;
         settings.transport = QStringLiteral("sendmail://") + sendmail;
     } else {
         dovecot = std::make_unique<Dovecot>(root);
@@ -135,7 +167,22 @@ void tst_EndToEnd::commandsAndAcknowledgments()
         settings.passwordCommand = script;
     }
 
-    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("device1 on")), owner);
+    const auto deliver = [&](const QByteArray &message) {
+        if (setup == Setup::MboxSendmail)
+            deliverToMbox(inbox, message);
+        else
+            deliverToMaildir(inbox, message, owner);
+    };
+    deliver(mailFrom(kOperator, QStringLiteral("device1 on")));
+    if (setup == Setup::MboxSendmail) {
+        // Delivered a while before the start: the last message of an mbox
+        // counts once the file has been still for a second.
+        timespec past {};
+        ::clock_gettime(CLOCK_REALTIME, &past);
+        past.tv_sec -= 5;
+        const timespec times[2] = {past, past};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(inbox).constData(), times, 0), 0);
+    }
     Panel panel(settings);
     QVERIFY(panel.pty.isValid());
     panel.port->show();
@@ -147,15 +194,15 @@ void tst_EndToEnd::commandsAndAcknowledgments()
     QVERIFY(panel.port->Command5->isEnabled());
     QCOMPARE(panel.pty.read(1), QByteArray("a"));
 
-    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("device2 on")), owner);
+    deliver(mailFrom(kOperator, QStringLiteral("device2 on")));
     QCOMPARE(panel.pty.read(1, 10000), QByteArray("b"));
     // A stranger's command is shown and not obeyed; the operator's next one is.
-    deliverToMaildir(inbox, mailFrom(QStringLiteral("eve@example.net"), QStringLiteral("device3 on")), owner);
-    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("device4 on")), owner);
+    deliver(mailFrom(QStringLiteral("eve@example.net"), QStringLiteral("device3 on")));
+    deliver(mailFrom(kOperator, QStringLiteral("device4 on")));
     QCOMPARE(panel.pty.read(1, 10000), QByteArray("d"));
     QCOMPARE(panel.port->Text2->text(), QStringLiteral("device4 on"));
 
-    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("status")), owner);
+    deliver(mailFrom(kOperator, QStringLiteral("status")));
     QTRY_VERIFY_WITH_TIMEOUT(panel.port->Text5->text().startsWith(QStringLiteral(": Device1 On")), 10000);
     const QList<QByteArray> acknowledgments = waitForMaildirMessages(sentMaildir, 2);
     QCOMPARE(acknowledgments.size(), 2);

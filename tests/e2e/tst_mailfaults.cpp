@@ -886,12 +886,21 @@ void tst_MailFaults::tokenSignIn()
     const auto serverLog = [&rig] { return rig.server.log().right(3000).toUtf8(); };
 
     const MailLog log;
+    // What the user is told (on the desktop, by the program).
+    QMutex toldMutex;
+    QStringList told;
+    const mail::ProblemListener listener = [&](mail::MailArea area, const QString &problem) {
+        const QMutexLocker lock(&toldMutex);
+        told << (area == mail::MailArea::Store ? QStringLiteral("store: ") : QStringLiteral("transport: "))
+                    + (problem.isEmpty() ? QStringLiteral("over") : problem);
+    };
     std::unique_ptr<mail::MailClient> sender;
     if (inbox) {
         QVERIFY(rig.deliver(2));
         rig.load([&](mail::MailSettings &settings) {
             settings.passwordCommand = command;
             settings.auth = auth;
+            settings.problemListener = listener;
         });
     } else {
         // The store goes on with a password; the transport signs in its own way.
@@ -901,6 +910,7 @@ void tst_MailFaults::tokenSignIn()
             QStringLiteral("smtp://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(rig.server.smtpPort());
         settings.passwordCommand = command;
         settings.transportAuth = auth;
+        settings.problemListener = listener;
         sender = std::make_unique<mail::MailClient>(settings);
         QVERIFY(sendAcknowledgment(*sender, kOperator, 1));
     }
@@ -953,6 +963,16 @@ void tst_MailFaults::tokenSignIn()
                                [&](const QString &line) { return line.contains(toldOnce); })
                      == 1,
                  qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+    // A refused sign-in is told once as it begins, and once as it ends.
+    const QString area = inbox ? QStringLiteral("store: ") : QStringLiteral("transport: ");
+    if (staleTokens > 0 || !signsIn) {
+        QVERIFY2(told.size() == (signsIn ? 2 : 1), qPrintable(told.join(QLatin1Char('\n'))));
+        QVERIFY2(told[0].startsWith(area) && told[0].contains(toldOnce), qPrintable(told[0]));
+        if (signsIn)
+            QCOMPARE(told[1], area + QStringLiteral("over"));
+    } else {
+        QVERIFY2(told.isEmpty(), qPrintable(told.join(QLatin1Char('\n'))));
     }
     // No token, nor what carries it, reaches the log.
     const QStringList lines = log.lines();

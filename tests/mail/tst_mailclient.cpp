@@ -2,6 +2,7 @@
 // server, as on a fresh machine.
 
 #include "mail/mailclient.h"
+#include "mail/refreshschedule.h"
 #include "mail/messagefields.h"
 
 #include <QDir>
@@ -137,6 +138,8 @@ private Q_SLOTS:
     void filesArePrivate();
     void unwritableOutboxStillSends();
     void stopDoesNotWaitForAHangingSendmail();
+    void refreshSchedule_data();
+    void refreshSchedule();
 };
 
 void tst_MailClient::createsTheDefaultMaildir()
@@ -357,6 +360,38 @@ void tst_MailClient::stopDoesNotWaitForAHangingSendmail()
     pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), f.sendmail});
     QVERIFY(pgrep.waitForFinished());
     QCOMPARE(pgrep.readAllStandardOutput(), QByteArray());
+}
+
+void tst_MailClient::refreshSchedule_data()
+{
+    // Fetches in turn: the interval since the one before (-1: the first)
+    // and how long the last refresh took; then the delays expected.
+    QTest::addColumn<QList<qint64>>("intervals");
+    QTest::addColumn<QList<qint64>>("refreshes");
+    QTest::addColumn<QList<qint64>>("delays");
+    using L = QList<qint64>;
+    QTest::newRow("first fetch: at once") << L{-1} << L{0} << L{0};
+    // 3 x 10 ms + 2 % jitter (100) + 25 + 5 before the tick.
+    QTest::newRow("one interval known") << L{-1, 5000} << L{10, 10} << L{0, 4840};
+    QTest::newRow("steady 5 s tick") << L{-1, 5000, 5000} << L{10, 10, 10} << L{0, 4840, 4940};
+    QTest::newRow("the jitter counts") << L{-1, 5000, 5030} << L{10, 10, 10} << L{0, 4840, 4940};
+    // Never earlier than a tenth of the tick.
+    QTest::newRow("slow server") << L{-1, 5000, 5000} << L{1000, 1000, 1000} << L{0, 4500, 4500};
+    QTest::newRow("fast tick") << L{-1, 500, 500} << L{2, 2, 2} << L{0, 477, 487};
+    QTest::newRow("fetches too close: at once") << L{-1, 50, 50} << L{2, 2, 2} << L{0, 0, 0};
+    QTest::newRow("fetches too far apart: at once") << L{-1, 70000} << L{2, 2} << L{0, 0};
+}
+
+void tst_MailClient::refreshSchedule()
+{
+    QFETCH(QList<qint64>, intervals);
+    QFETCH(QList<qint64>, refreshes);
+    QFETCH(QList<qint64>, delays);
+    mail::RefreshSchedule schedule;
+    QList<qint64> found;
+    for (qsizetype i = 0; i < intervals.size(); ++i)
+        found << schedule.delayAfterFetch(intervals[i], refreshes[i]);
+    QCOMPARE(found, delays);
 }
 
 QTEST_GUILESS_MAIN(tst_MailClient)

@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
+#include <unistd.h>
+
 using namespace switching;
 
 class tst_SerialPortLink : public QObject {
@@ -15,6 +18,8 @@ private Q_SLOTS:
     void codesBeforeOpeningAreWrittenAtOpening();
     void missingPortIsReportedAndRetried();
     void vanishedPortGetsHeldCodesInOrder();
+    void permissionFixNamesTheRightGroup_data();
+    void permissionFixNamesTheRightGroup();
 };
 
 void tst_SerialPortLink::opensWithTheLineSettings()
@@ -70,6 +75,9 @@ void tst_SerialPortLink::missingPortIsReportedAndRetried()
     QVERIFY(!link.isOpen());
     QVERIFY2(link.problem().startsWith(QStringLiteral("serial port %1 not open: ").arg(path)),
              qPrintable(link.problem()));
+    QVERIFY2(link.problem().endsWith(QLatin1String(" - plug the board in, or set serial/port (ls -l /dev/serial/by-id/)")),
+             qPrintable(link.problem()));
+    QCOMPARE(checkSerialPort(path), link.problem().mid(link.problem().indexOf(QLatin1String(": ")) + 2));
     link.writeCode('c');
     link.writeCode('3');
 
@@ -105,6 +113,37 @@ void tst_SerialPortLink::vanishedPortGetsHeldCodesInOrder()
     QTRY_VERIFY(link.problem().isEmpty());
     link.writeCode('d');
     QVERIFY2(board.waitForOutput("abc1d"), board.output().constData());
+}
+
+void tst_SerialPortLink::permissionFixNamesTheRightGroup_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QString>("fix");
+    QTest::newRow("dialout") << "dialout"
+                             << "the port belongs to group dialout: add the user to it (sudo adduser $USER dialout) "
+                                "and log in again";
+    QTest::newRow("root: a udev rule first")
+        << "root"
+        << "the port belongs to group root: give it to group dialout with a udev rule (GROUP=\"dialout\"), then add "
+           "the user to dialout (sudo adduser $USER dialout) and log in again";
+}
+
+// The device's own group, followed through a /dev/serial/by-id link.
+void tst_SerialPortLink::permissionFixNamesTheRightGroup()
+{
+    QFETCH(QString, group);
+    QTemporaryDir dir;
+    const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
+    const QString link = dir.filePath(QStringLiteral("usb-board-if00-port0"));
+    QFile file(device);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(device, link));
+    const struct group *entry = ::getgrnam(group.toLocal8Bit().constData());
+    if (!entry)
+        QSKIP("no such group on this machine");
+    if (::chown(device.toLocal8Bit().constData(), uid_t(-1), entry->gr_gid) != 0)
+        QSKIP("may not give the file to that group (not root)");
+    QTEST(portPermissionFix(link), "fix");
 }
 
 QTEST_GUILESS_MAIN(tst_SerialPortLink)

@@ -1,0 +1,71 @@
+#include "app/check.h"
+
+#include "app/settings.h"
+#include "commands/senderpolicy.h"
+#include "mail/mailcheck.h"
+#include "switching/serialportlink.h"
+
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace app {
+
+namespace {
+
+class Report {
+public:
+    explicit Report(QTextStream &out) : m_out(out) {}
+
+    void line(bool ok, const QString &item, const QString &text)
+    {
+        m_allOk = m_allOk && ok;
+        m_out << (ok ? "ok       " : "PROBLEM  ") << item.leftJustified(26) << ' ' << text << '\n';
+        m_out.flush();
+    }
+    bool allOk() const { return m_allOk; }
+
+private:
+    QTextStream &m_out;
+    bool m_allOk = true;
+};
+
+} // namespace
+
+int runCheck(const QSettings &store, QTextStream &out)
+{
+    Report report(out);
+    QList<SettingsProblem> problems;
+    const Settings settings = Settings::read(store, &problems);
+    if (problems.isEmpty())
+        report.line(true, QStringLiteral("settings"),
+                    QFileInfo::exists(store.fileName())
+                        ? store.fileName()
+                        : QStringLiteral("%1 does not exist: every setting has its default").arg(store.fileName()));
+    for (const SettingsProblem &problem : problems)
+        report.line(false, problem.key, problem.text);
+
+    const QString port = switching::checkSerialPort(settings.serialPort);
+    report.line(port.isEmpty(), QStringLiteral("serial/port"),
+                port.isEmpty() ? settings.serialPort + QStringLiteral(" opens") : settings.serialPort + QStringLiteral(": ") + port);
+
+    const mail::CheckOutcome certificates = mail::checkCertificates(settings.mail);
+    report.line(certificates.ok, QStringLiteral("certificates"), certificates.text);
+    const mail::CheckOutcome inbox = mail::checkStore(settings.mail);
+    report.line(inbox.ok, QStringLiteral("mail/store"), inbox.text);
+    const mail::CheckOutcome transport = mail::checkTransport(settings.mail);
+    report.line(transport.ok, QStringLiteral("mail/transport"), transport.text);
+
+    const commands::SenderPolicy senders(settings.allowedSenders, settings.acknowledgmentRecipient,
+                                         settings.trustedAuthservId);
+    report.line(!senders.allowsNoOne(), QStringLiteral("commands/allowed_senders"),
+                senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
+                : settings.allowedSenders ? QStringLiteral("mail from these senders commands: %1").arg(*settings.allowedSenders)
+                                          : QStringLiteral("mail from %1 commands").arg(settings.acknowledgmentRecipient));
+    report.line(!settings.acknowledgmentRecipient.isEmpty(), QStringLiteral("acknowledgment/recipient"),
+                settings.acknowledgmentRecipient.isEmpty()
+                    ? QStringLiteral("not set: status is not mailed")
+                    : QStringLiteral("status is mailed to %1").arg(settings.acknowledgmentRecipient));
+    return report.allOk() ? 0 : 1;
+}
+
+} // namespace app

@@ -1,0 +1,14 @@
+#pragma once
+
+// `dovrask --check`: the settings, the serial port, the mail store and the
+// transport, one line each: ok, or the fault and what to do about it.
+
+class QSettings;
+class QTextStream;
+
+namespace app {
+
+// 0 when every item is ok, 1 otherwise.
+int runCheck(const QSettings &store, QTextStream &out);
+
+} // namespace app

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the command line asks for. Qt's own options (-platform, -style, ...)
+// are left to QApplication.
+
+#include <QString>
+#include <QStringList>
+
+namespace app {
+
+struct CommandLine {
+    enum class Action { Run, Check, Help, Version, Error };
+
+    Action action = Action::Run;
+    QString configFile; // empty: the usual settings file
+    QString error;      // for Error: what was wrong
+    QString help;       // the usage text
+
+    // Exit status for Help, Version and Error.
+    int exitStatus() const { return action == Action::Error ? 2 : 0; }
+};
+
+// `arguments` starts with the program's name, as argv does.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+} // namespace app

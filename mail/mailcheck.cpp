@@ -1,0 +1,113 @@
+#include "mail/mailcheck.h"
+
+#include "mail/clientstate.h"
+#include "mail/imapinbox.h"
+#include "mail/maildirinbox.h"
+#include "mail/mboxinbox.h"
+#include "mail/transport.h"
+
+#include <QFileInfo>
+#include <QSysInfo>
+
+namespace mail {
+
+namespace {
+
+SignIn signInOf(const QString &setting)
+{
+    return parseSignIn(setting).value_or(SignIn::Password);
+}
+
+} // namespace
+
+CheckOutcome checkStore(const MailSettings &settings)
+{
+    QString error, why;
+    const std::optional<Endpoint> endpoint = parseStore(settings.store, &error, &why);
+    if (!endpoint)
+        return {false, error};
+    const QString where = why.isEmpty() ? endpoint->display() : why + QStringLiteral("; ") + endpoint->display();
+    try {
+        if (endpoint->kind == Endpoint::Kind::Maildir) {
+            if (!QFileInfo::exists(endpoint->path))
+                return {true, QStringLiteral("%1 does not exist yet; the panel makes it at start").arg(where)};
+            MaildirInbox inbox(endpoint->path);
+            inbox.open();
+            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox.count())};
+        }
+        if (endpoint->kind == Endpoint::Kind::Mbox) {
+            if (!QFileInfo::exists(endpoint->path))
+                return {true, QStringLiteral("%1 does not exist yet; the panel reads it once mail is delivered there")
+                                  .arg(where)};
+            MboxInbox inbox(endpoint->path);
+            inbox.open();
+            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox.count())};
+        }
+        Cancellation cancellation;
+        Passwords passwords;
+        ImapSettings imap;
+        imap.endpoint = *endpoint;
+        imap.tls = tlsSettingsFor(settings.caFile);
+        imap.commandTimeoutMs = settings.timeoutMs;
+        imap.signIn = signInOf(settings.auth);
+        imap.password = [&] {
+            return passwords.get(*endpoint, settings.passwordCommand, imap.signIn, settings.timeoutMs, cancellation);
+        };
+        ImapInbox inbox(imap, cancellation);
+        inbox.open();
+        const QString how = inbox.signedInWith().isEmpty()
+                                ? QStringLiteral("signed in by the server itself")
+                                : QStringLiteral("signed in as %1 with %2")
+                                      .arg(endpoint->user, QString::fromLatin1(inbox.signedInWith()));
+        const int count = inbox.count();
+        inbox.close();
+        return {true, QStringLiteral("%1: %2, %3 messages").arg(where, how).arg(count)};
+    } catch (const std::exception &e) {
+        return {false, QStringLiteral("%1: %2").arg(where, QString::fromStdString(e.what()))};
+    }
+}
+
+CheckOutcome checkTransport(const MailSettings &settings)
+{
+    QString error;
+    const std::optional<Endpoint> endpoint = parseTransport(settings.transport, &error);
+    if (!endpoint)
+        return {false, error};
+    Cancellation cancellation;
+    Passwords passwords;
+    TransportSettings transport;
+    transport.endpoint = *endpoint;
+    transport.tls = tlsSettingsFor(settings.caFile);
+    transport.commandTimeoutMs = settings.timeoutMs;
+    transport.messageTimeoutMs = settings.messageTimeoutMs;
+    transport.heloName = QSysInfo::machineHostName().toUtf8();
+    transport.signIn = signInOf(settings.transportAuth.isEmpty() ? settings.auth : settings.transportAuth);
+    transport.password = [&] {
+        return passwords.get(*endpoint, settings.passwordCommand, transport.signIn, settings.timeoutMs, cancellation);
+    };
+    try {
+        return {true, QStringLiteral("%1: %2").arg(endpoint->display(),
+                                                   makeTransport(transport, cancellation)->check())};
+    } catch (const std::exception &e) {
+        return {false, QStringLiteral("%1: %2").arg(endpoint->display(), QString::fromStdString(e.what()))};
+    }
+}
+
+CheckOutcome checkCertificates(const MailSettings &settings)
+{
+    QString problem;
+    tlsSettingsFor(settings.caFile, &problem);
+    if (!problem.isEmpty())
+        return {false, problem};
+    if (const QString missing = missingSystemCertificates(); !missing.isEmpty()) {
+        QString error;
+        const auto store = parseStore(settings.store, &error);
+        const auto transport = parseTransport(settings.transport, &error);
+        if ((store && store->usesTls()) || (transport && transport->usesTls()))
+            return {false, missing};
+        return {true, QStringLiteral("none on this system, and none needed by the mail settings")};
+    }
+    return {true, settings.caFile.isEmpty() ? QStringLiteral("the system's") : QStringLiteral("the system's and ") + settings.caFile};
+}
+
+} // namespace mail

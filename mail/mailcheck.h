@@ -1,0 +1,24 @@
+#pragma once
+
+// A one-off look at the mail settings, for `dovrask --check`: signs in to
+// the store and counts the inbox, connects to the transport and signs in
+// without sending. Nothing is changed on either side.
+
+#include "mail/mailclient.h"
+
+#include <QString>
+
+namespace mail {
+
+struct CheckOutcome {
+    bool ok = false;
+    QString text; // what was found, or the fault and what to do
+};
+
+CheckOutcome checkStore(const MailSettings &settings);
+CheckOutcome checkTransport(const MailSettings &settings);
+// Whether the system has CA certificates at all, for stores and
+// transports that need them.
+CheckOutcome checkCertificates(const MailSettings &settings);
+
+} // namespace mail

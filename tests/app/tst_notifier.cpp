@@ -1,0 +1,360 @@
+#include "app/notifier.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+using app::Notifier;
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// Stands in for the desktop's notification service, on a connection of its
+// own: records every Notify and CloseNotification it gets.
+class NotificationService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    QStringList calls;
+    // What each call carried that no call of ours should.
+    QStringList malformed;
+    QStringList capabilities{QStringLiteral("body")};
+    // Takes Notify calls and never answers them.
+    bool silent = false;
+
+public Q_SLOTS:
+    Q_SCRIPTABLE QStringList GetCapabilities() { return capabilities; }
+
+    Q_SCRIPTABLE uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                             const QString &body, const QStringList &actions, const QVariantMap &hints,
+                             int expireTimeout)
+    {
+        if (appName != QLatin1String("Dovrask") || appIcon != QLatin1String("dovrask") || !actions.isEmpty())
+            malformed << QStringLiteral("%1 %2 %3").arg(appName, appIcon, actions.join(QLatin1Char(',')));
+        const QVariant urgency = hints.value(QStringLiteral("urgency"));
+        if (urgency.metaType() != QMetaType::fromType<uchar>())
+            malformed << QStringLiteral("urgency of type %1").arg(QString::fromLatin1(urgency.typeName()));
+        if (hints.value(QStringLiteral("desktop-entry")) != QStringLiteral("dovrask") || hints.size() != 2)
+            malformed << QStringLiteral("hints %1").arg(QStringList(hints.keys()).join(QLatin1Char(',')));
+        if (silent) {
+            setDelayedReply(true);
+            calls << QStringLiteral("notify %1 -> (no answer): %2 / %3").arg(replacesId).arg(summary, body);
+            return 0;
+        }
+        const uint id = replacesId ? replacesId : ++m_lastId;
+        calls << QStringLiteral("notify %1 -> %2: %3 / %4 [urgency %5, expire %6]")
+                     .arg(replacesId)
+                     .arg(id)
+                     .arg(summary, body)
+                     .arg(urgency.toUInt())
+                     .arg(expireTimeout);
+        return id;
+    }
+
+    Q_SCRIPTABLE void CloseNotification(uint id) { calls << QStringLiteral("close %1").arg(id); }
+
+private:
+    uint m_lastId = 0;
+};
+
+// Runs "begin KEY|SUMMARY|FIX" and "end KEY|SUMMARY" steps without waiting
+// between them, except at "wait", then waits until the notifier is done.
+void run(Notifier &notifier, const QStringList &steps)
+{
+    QSignalSpy idle(&notifier, &Notifier::idle);
+    for (const QString &step : steps) {
+        if (step == QLatin1String("wait")) {
+            QVERIFY(idle.wait());
+            idle.clear();
+            continue;
+        }
+        const QString verb = step.section(QLatin1Char(' '), 0, 0);
+        const QStringList args = step.section(QLatin1Char(' '), 1).split(QLatin1Char('|'));
+        if (verb == QLatin1String("begin") && args.size() == 3)
+            notifier.problemBegan(args[0], args[1], args[2]);
+        else if (verb == QLatin1String("end") && args.size() == 2)
+            notifier.problemEnded(args[0], args[1]);
+        else
+            QFAIL(qPrintable(QStringLiteral("bad step: ") + step));
+    }
+    QVERIFY(idle.wait());
+}
+
+} // namespace
+
+class TestNotifier : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void transitions_data();
+    void transitions();
+    void headlessPlatform_data();
+    void headlessPlatform();
+    void noDesktopOnThisPlatform();
+    void serviceAppearsLater();
+    void silentService();
+    void fromAnotherThread();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+    int m_round = 0;
+    QString m_notifierName;
+    QString m_serviceName;
+    std::unique_ptr<NotificationService> m_service;
+    std::unique_ptr<Notifier> m_notifier;
+
+    QDBusConnection serviceBus() const { return QDBusConnection(m_serviceName); }
+    Notifier &makeNotifier(bool enabled = true, int timeoutMs = Notifier::kDefaultCallTimeoutMs)
+    {
+        m_notifier = std::make_unique<Notifier>(enabled, QDBusConnection(m_notifierName), timeoutMs);
+        return *m_notifier;
+    }
+};
+
+void TestNotifier::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // A bus of our own that starts no services: a notification daemon
+    // installed on this machine must not answer in place of the fake one.
+    QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig>\n"
+                                "  <type>session</type>\n"
+                                "  <listen>unix:dir=%1</listen>\n"
+                                "  <policy context=\"default\">\n"
+                                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                "    <allow eavesdrop=\"true\"/>\n"
+                                "    <allow own=\"*\"/>\n"
+                                "  </policy>\n"
+                                "</busconfig>\n")
+                     .arg(m_dir.path())
+                     .toUtf8());
+    config.close();
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                    QStringLiteral("--print-address=1")});
+    QVERIFY2(m_daemon.waitForStarted(), "dbus-daemon did not start (Debian package dbus-daemon)");
+    while (!m_daemon.canReadLine())
+        QVERIFY2(m_daemon.waitForReadyRead(), qPrintable(m_daemon.readAllStandardError()));
+    m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    QVERIFY(!m_address.isEmpty());
+    // The session bus too, so that a notifier that wrongly thinks it has a
+    // desktop reaches the fake service rather than this machine's.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+}
+
+void TestNotifier::cleanupTestCase()
+{
+    m_daemon.terminate();
+    m_daemon.waitForFinished();
+}
+
+void TestNotifier::init()
+{
+    ++m_round;
+    m_notifierName = QStringLiteral("notifier-%1").arg(m_round);
+    m_serviceName = QStringLiteral("service-%1").arg(m_round);
+    QVERIFY(QDBusConnection::connectToBus(m_address, m_notifierName).isConnected());
+    QDBusConnection bus = QDBusConnection::connectToBus(m_address, m_serviceName);
+    QVERIFY(bus.isConnected());
+    m_service = std::make_unique<NotificationService>();
+    QVERIFY(bus.registerObject(kPath, m_service.get(), QDBusConnection::ExportScriptableSlots));
+    QVERIFY(bus.registerService(kService));
+}
+
+void TestNotifier::cleanup()
+{
+    m_notifier.reset();
+    if (m_service)
+        QCOMPARE(m_service->malformed, QStringList());
+    serviceBus().unregisterObject(kPath);
+    serviceBus().unregisterService(kService);
+    m_service.reset();
+    QDBusConnection::disconnectFromBus(m_serviceName);
+    QDBusConnection::disconnectFromBus(m_notifierName);
+}
+
+void TestNotifier::transitions_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList plain{QStringLiteral("body")};
+    const QString serial = QStringLiteral("begin serial|Relay board not answering|Check that the board is plugged in.");
+    const QString serialShown = QStringLiteral(
+        "notify 0 -> 1: Relay board not answering / Check that the board is plugged in. [urgency 1, expire 0]");
+    const QString serialEnd = QStringLiteral("end serial|Relay board answering again");
+    const QString serialSolved = QStringLiteral("notify 1 -> 1: Relay board answering again /  [urgency 0, expire -1]");
+
+    QTest::newRow("a problem begins") << true << plain << QStringList{serial} << QStringList{serialShown};
+    QTest::newRow("the same key again, other text")
+        << true << plain
+        << QStringList{serial, QStringLiteral("wait"), QStringLiteral("begin serial|Serial port gone|Plug it in.")}
+        << QStringList{serialShown};
+    QTest::newRow("the same key again before the first is shown")
+        << true << plain << QStringList{serial, QStringLiteral("begin serial|Serial port gone|Plug it in.")}
+        << QStringList{serialShown};
+    QTest::newRow("solved") << true << plain << QStringList{serial, QStringLiteral("wait"), serialEnd}
+                            << QStringList{serialShown, serialSolved};
+    QTest::newRow("solved again and again")
+        << true << plain
+        << QStringList{serial, QStringLiteral("wait"), serialEnd, QStringLiteral("wait"), serialEnd,
+                       QStringLiteral("wait"), serialEnd}
+        << QStringList{serialShown, serialSolved};
+    QTest::newRow("solved before shown")
+        << true << plain << QStringList{serial, serialEnd} << QStringList{serialShown, serialSolved};
+    QTest::newRow("solved without a problem") << true << plain << QStringList{serialEnd} << QStringList();
+    QTest::newRow("a problem again after solved")
+        << true << plain
+        << QStringList{serial, QStringLiteral("wait"), serialEnd, QStringLiteral("wait"),
+                       QStringLiteral("begin serial|Relay board not answering|Check the cable.")}
+        << QStringList{serialShown, serialSolved,
+                       QStringLiteral("notify 1 -> 1: Relay board not answering / Check the cable. "
+                                      "[urgency 1, expire 0]")};
+    QTest::newRow("two keys")
+        << true << plain
+        << QStringList{serial, QStringLiteral("begin mail/store|Mail store unreachable|Check the IMAP server."),
+                       QStringLiteral("wait"), QStringLiteral("begin mail/store|Mail store refuses|Other text."),
+                       QStringLiteral("end mail/store|Mail store reachable again"), QStringLiteral("wait"),
+                       serial, serialEnd}
+        << QStringList{serialShown,
+                       QStringLiteral("notify 0 -> 2: Mail store unreachable / Check the IMAP server. "
+                                      "[urgency 1, expire 0]"),
+                       QStringLiteral("notify 2 -> 2: Mail store reachable again /  [urgency 0, expire -1]"),
+                       serialSolved};
+    QTest::newRow("off") << false << plain << QStringList{serial, QStringLiteral("wait"), serialEnd}
+                         << QStringList();
+    QTest::newRow("markup escaped where the body is read as markup")
+        << true << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+        << QStringList{QStringLiteral("begin commands|Mail refused|Add <ops@example.org> & others to the senders.")}
+        << QStringList{QStringLiteral("notify 0 -> 1: Mail refused / Add &lt;ops@example.org&gt; &amp; others to "
+                                      "the senders. [urgency 1, expire 0]")};
+    QTest::newRow("markup kept where the body is plain text")
+        << true << plain
+        << QStringList{QStringLiteral("begin commands|Mail refused|Add <ops@example.org> & others to the senders.")}
+        << QStringList{QStringLiteral("notify 0 -> 1: Mail refused / Add <ops@example.org> & others to the "
+                                      "senders. [urgency 1, expire 0]")};
+}
+
+void TestNotifier::transitions()
+{
+    QFETCH(bool, enabled);
+    QFETCH(QStringList, capabilities);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+
+    m_service->capabilities = capabilities;
+    run(makeNotifier(enabled), steps);
+    QCOMPARE(m_service->calls, expected);
+}
+
+void TestNotifier::headlessPlatform_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<bool>("headless");
+    QTest::newRow("offscreen") << QStringLiteral("offscreen") << true;
+    QTest::newRow("minimal") << QStringLiteral("minimal") << true;
+    QTest::newRow("xcb") << QStringLiteral("xcb") << false;
+    QTest::newRow("wayland") << QStringLiteral("wayland") << false;
+}
+
+void TestNotifier::headlessPlatform()
+{
+    QFETCH(QString, platform);
+    QFETCH(bool, headless);
+    QCOMPARE(Notifier::isHeadlessPlatform(platform), headless);
+}
+
+// The tests run on the offscreen platform; the session bus is the test bus,
+// where the fake service would see anything sent.
+void TestNotifier::noDesktopOnThisPlatform()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kService));
+    Notifier notifier(true);
+    run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable.")});
+    QCOMPARE(m_service->calls, QStringList());
+}
+
+void TestNotifier::serviceAppearsLater()
+{
+    QVERIFY(serviceBus().unregisterService(kService));
+    Notifier &notifier = makeNotifier();
+    run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable."),
+                   QStringLiteral("begin mail/store|Mail store unreachable|Check the IMAP server."),
+                   QStringLiteral("end mail/store|Mail store reachable again")});
+    QCOMPARE(m_service->calls, QStringList());
+
+    // The problem still open is shown once there is someone to show it.
+    QVERIFY(serviceBus().registerService(kService));
+    QTRY_COMPARE(m_service->calls.size(), 1);
+    run(notifier, {QStringLiteral("begin mail/transport|Mail not sent|Check the SMTP server.")});
+    QCOMPARE(m_service->calls,
+             QStringList({QStringLiteral("notify 0 -> 1: Relay board not answering / Check the cable. "
+                                         "[urgency 1, expire 0]"),
+                          QStringLiteral("notify 0 -> 2: Mail not sent / Check the SMTP server. "
+                                         "[urgency 1, expire 0]")}));
+}
+
+// A service that takes calls and never answers holds up nothing for longer
+// than the call timeout.
+void TestNotifier::silentService()
+{
+    m_service->silent = true;
+    Notifier &notifier = makeNotifier(true, 200);
+    run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable."),
+                   QStringLiteral("begin mail/store|Mail store unreachable|Check the IMAP server.")});
+    // Not known to be shown, so its end is not announced either.
+    run(notifier, {QStringLiteral("end serial|Relay board answering again")});
+    QCOMPARE(m_service->calls,
+             QStringList({QStringLiteral("notify 0 -> (no answer): Relay board not answering / Check the cable."),
+                          QStringLiteral("notify 0 -> (no answer): Mail store unreachable / Check the IMAP "
+                                         "server.")}));
+}
+
+void TestNotifier::fromAnotherThread()
+{
+    Notifier &notifier = makeNotifier();
+    QSignalSpy idle(&notifier, &Notifier::idle);
+    std::unique_ptr<QThread> worker(QThread::create([&notifier] {
+        notifier.problemBegan(QStringLiteral("mail/store"), QStringLiteral("Mail store unreachable"),
+                              QStringLiteral("Check the IMAP server."));
+        notifier.problemBegan(QStringLiteral("mail/store"), QStringLiteral("Mail store refuses"),
+                              QStringLiteral("Other text."));
+        notifier.problemEnded(QStringLiteral("mail/store"), QStringLiteral("Mail store reachable again"));
+    }));
+    worker->start();
+    QVERIFY(worker->wait());
+    QVERIFY(idle.wait());
+    QCOMPARE(m_service->calls,
+             QStringList({QStringLiteral("notify 0 -> 1: Mail store unreachable / Check the IMAP server. "
+                                         "[urgency 1, expire 0]"),
+                          QStringLiteral("notify 1 -> 1: Mail store reachable again /  [urgency 0, expire -1]")}));
+}
+
+QTEST_MAIN(TestNotifier)
+#include "tst_notifier.moc"

@@ -1,0 +1,209 @@
+// The settings file and the command line as a user writes them: every
+// mistake is named by its key, and what was wrong keeps its default.
+
+#include "app/commandline.h"
+#include "app/settings.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using app::CommandLine;
+using app::Settings;
+using app::SettingsProblem;
+
+Q_DECLARE_METATYPE(CommandLine::Action)
+
+class tst_Settings : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void problems_data();
+    void problems();
+    void values_data();
+    void values();
+    void commandLine_data();
+    void commandLine();
+    void programExitStatus_data();
+    void programExitStatus();
+
+private:
+    QTemporaryDir m_dir;
+    int m_files = 0;
+    // A new file each time: QSettings keeps what it read of a path.
+    QString write(const QByteArray &text)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("dovrask-%1.conf").arg(++m_files));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+};
+
+void tst_Settings::problems_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("expected"); // key: text, for each problem in order
+
+    QTest::newRow("a good file") << QByteArray("notifications=false\n[serial]\nport=/dev/ttyUSB0\n[mail]\nstore=imaps://me@mail.example.org\n"
+                                               "poll_ms=500\nstart_at=new\n[acknowledgment]\nrecipient=boss@example.org\n"
+                                               "[commands]\nallowed_senders=\"boss@example.org, *\"\n"
+                                               "# a comment\n; another\n\n")
+                                 << QStringList();
+    QTest::newRow("a top-level key under a section")
+        << QByteArray("[mail]\nnotifications=false\n")
+        << QStringList{"mail/notifications: mail/notifications: not a setting the panel reads, ignored - "
+                       "notifications goes at the top of the file, before any [section]"};
+    QTest::newRow("misspelt key") << QByteArray("[serial]\nprot=/dev/ttyUSB0\n")
+                                  << QStringList{"serial/prot: serial/prot: not a setting the panel reads, ignored - did "
+                                                 "you mean serial/port?"};
+    QTest::newRow("misspelt section, named once")
+        << QByteArray("[mial]\nstore=x\ntransport=y\n")
+        << QStringList{"[mial]: [mial]: not a section the panel reads, its keys are ignored - did you mean [mail]?"};
+    QTest::newRow("unknown key, nothing near") << QByteArray("[mail]\nfrobnicate=1\n")
+                                               << QStringList{"mail/frobnicate: mail/frobnicate: not a setting the "
+                                                              "panel reads, ignored"};
+    QTest::newRow("a password in the file")
+        << QByteArray("[mail]\npassword=hunter2\n")
+        << QStringList{"mail/password: mail/password: not a setting the panel reads, ignored - a password is never "
+                       "read from this file: set mail/password_command"};
+    QTest::newRow("garbage line, its text not repeated")
+        << QByteArray("[serial]\nport=/dev/ttyS0\nhunter2\n")
+        << QStringList{"line 3: FILE line 3: neither key=value nor [section], ignored"};
+    QTest::newRow("malformed senders")
+        << QByteArray("[commands]\nallowed_senders=boss@@example..org, not-an-address, ,\n")
+        << QStringList{"commands/allowed_senders: commands/allowed_senders: \"boss@@example..org\" is not a mail "
+                       "address, left out",
+                       "commands/allowed_senders: commands/allowed_senders: \"not-an-address\" is not a mail address, "
+                       "left out"};
+    QTest::newRow("malformed addresses")
+        << QByteArray("[acknowledgment]\nrecipient=not an address\n[mail]\naddress=panel@\n")
+        << QStringList{"acknowledgment/recipient: acknowledgment/recipient: \"not an address\" is not a mail address "
+                       "(user@example.org) - status cannot be mailed to it",
+                       "mail/address: mail/address: \"panel@\" is not a mail address (user@example.org) - "
+                       "acknowledgments from it may not be accepted"};
+    QTest::newRow("bad values") << QByteArray("notifications=maybe\n[mail]\nstart_at=last\npoll_ms=fast\n"
+                                              "ca_file=/nonexistent/ca.pem\n")
+                                << QStringList{"mail/ca_file: mail/ca_file: /nonexistent/ca.pem does not exist - only "
+                                               "the system's CA certificates are trusted",
+                                               "mail/start_at: mail/start_at: \"last\" is neither first nor new - the "
+                                               "walk starts at the first message",
+                                               "mail/poll_ms: mail/poll_ms: \"fast\" is not a number of milliseconds - "
+                                               "5000 ms it is",
+                                               "notifications: notifications: \"maybe\" is neither true nor false - "
+                                               "they stay on"};
+    QTest::newRow("too short a tick") << QByteArray("[mail]\npoll_ms=10\n")
+                                      << QStringList{"mail/poll_ms: mail/poll_ms: 10 ms is too short - 200 ms it is"};
+}
+
+void tst_Settings::problems()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, expected);
+    const QString path = write(file);
+    const QSettings store(path, QSettings::IniFormat);
+    QList<SettingsProblem> problems;
+    Settings::read(store, &problems);
+    QStringList found;
+    for (const SettingsProblem &problem : problems)
+        found << problem.key + QStringLiteral(": ") + QString(problem.text).replace(path, QStringLiteral("FILE"));
+    QCOMPARE(found, expected);
+    for (const QString &line : found)
+        QVERIFY2(!line.contains(QLatin1String("hunter2")), qPrintable(line));
+}
+
+void tst_Settings::values_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("pollMs");
+    QTest::addColumn<bool>("startAtNew");
+    QTest::addColumn<bool>("notifications");
+    QTest::newRow("defaults") << QByteArray() << 5000 << false << true;
+    QTest::newRow("set") << QByteArray("notifications=off\n[mail]\npoll_ms=500\nstart_at=new\n") << 500 << true << false;
+    QTest::newRow("bad values keep defaults") << QByteArray("notifications=maybe\n[mail]\npoll_ms=x\nstart_at=last\n")
+                                              << 5000 << false << true;
+    QTest::newRow("tick at its shortest") << QByteArray("[mail]\npoll_ms=-5\n") << 200 << false << true;
+}
+
+void tst_Settings::values()
+{
+    QFETCH(QByteArray, file);
+    const QSettings store(write(file), QSettings::IniFormat);
+    const Settings settings = Settings::read(store);
+    QTEST(settings.pollMs, "pollMs");
+    QTEST(settings.startAt == mail::StartAt::New, "startAtNew");
+    QTEST(settings.notifications, "notifications");
+}
+
+void tst_Settings::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<QString>("configFile");
+    QTest::addColumn<QString>("error");
+    using A = CommandLine::Action;
+    QTest::newRow("none") << QStringList{} << A::Run << "" << "";
+    QTest::newRow("--help") << QStringList{"--help"} << A::Help << "" << "";
+    QTest::newRow("-h") << QStringList{"-h"} << A::Help << "" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << A::Version << "" << "";
+    QTest::newRow("-v") << QStringList{"-v"} << A::Version << "" << "";
+    QTest::newRow("--config") << QStringList{"--config", "/etc/board2.conf"} << A::Run << "/etc/board2.conf" << "";
+    QTest::newRow("--config=") << QStringList{"--config=/etc/board2.conf", "--check"} << A::Check << "/etc/board2.conf"
+                               << "";
+    QTest::newRow("--check") << QStringList{"--check"} << A::Check << "" << "";
+    QTest::newRow("Qt's own options pass") << QStringList{"-platform", "offscreen", "-style=fusion", "-reverse"}
+                                           << A::Run << "" << "";
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << A::Error << "" << "Unknown option 'bogus'.";
+    QTest::newRow("--config without a file") << QStringList{"--config"} << A::Error << ""
+                                             << "Missing value after '--config'.";
+    QTest::newRow("a stray argument") << QStringList{"status"} << A::Error << "" << "unexpected argument \"status\"";
+}
+
+void tst_Settings::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    arguments.prepend(QStringLiteral("dovrask"));
+    const CommandLine line = app::parseCommandLine(arguments);
+    QTEST(line.action, "action");
+    QTEST(line.configFile, "configFile");
+    QTEST(line.error, "error");
+    for (const char *option : {"--help", "--version", "--config <file>", "--check"})
+        QVERIFY2(line.help.contains(QLatin1String(option)), qPrintable(line.help));
+}
+
+void tst_Settings::programExitStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("outStart");
+    QTest::addColumn<QString>("errStart");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: dovrask [options]" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "dovrask " DOVRASK_VERSION "\n" << "";
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "dovrask: Unknown option 'bogus'.";
+}
+
+// The real program, without a display: none of these may open a window.
+void tst_Settings::programExitStatus()
+{
+    QFETCH(QStringList, arguments);
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DOVRASK_PROGRAM), arguments);
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QTEST(program.exitCode(), "status");
+    QFETCH(QString, outStart);
+    QFETCH(QString, errStart);
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), qPrintable(out));
+    QVERIFY2(errStart.isEmpty() ? err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(tst_Settings)
+#include "tst_settings.moc"

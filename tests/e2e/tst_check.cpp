@@ -1,0 +1,115 @@
+// `dovrask --check` against the tests' own IMAP and SMTP server and a real
+// pseudo-terminal: one line per item, and the exit status says whether all
+// are ok.
+
+#include "app/check.h"
+#include "util/pty.h"
+#include "util/scriptedserver.h"
+#include "util/servers.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+using namespace testutil;
+
+class tst_Check : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void check_data();
+    void check();
+};
+
+void tst_Check::check_data()
+{
+    QTest::addColumn<QString>("auth");
+    QTest::addColumn<QString>("secret"); // what the password command prints
+    QTest::addColumn<bool>("portThere");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // item and the start of its text, in order
+
+    const QString right = ScriptedServer::kPassword;
+    const QString ok = QStringLiteral("ok       ");
+    const QString problem = QStringLiteral("PROBLEM  ");
+    const auto item = [](const QString &mark, const char *name, const QString &text) {
+        return mark + QString::fromLatin1(name).leftJustified(26) + QLatin1Char(' ') + text;
+    };
+    const QString store = QStringLiteral("imap://panel@127.0.0.1:PORT/: ");
+    const QString transport = QStringLiteral("smtp://panel@127.0.0.1:PORT/: ");
+    QTest::newRow("all ok, passwords") << "password" << right << true << 0
+                                       << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
+                                                      item(ok, "certificates", "the system's"),
+                                                      item(ok, "mail/store", store + "signed in as panel with PLAIN, 2 messages"),
+                                                      item(ok, "mail/transport", transport + "signed in as panel with PLAIN"),
+                                                      item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
+                                                      item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    QTest::newRow("all ok, XOAUTH2") << "xoauth2" << right << true << 0
+                                     << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
+                                                    item(ok, "certificates", "the system's"),
+                                                    item(ok, "mail/store", store + "signed in as panel with XOAUTH2, 2 messages"),
+                                                    item(ok, "mail/transport", transport + "signed in as panel with XOAUTH2"),
+                                                    item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
+                                                    item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    QTest::newRow("wrong token, port missing")
+        << "oauthbearer" << "stale-token" << false << 1
+        << QStringList{item(ok, "settings", "FILE"),
+                       item(problem, "serial/port", "PTY-gone: No such file or directory - plug the board in"),
+                       item(ok, "certificates", "the system's"),
+                       item(problem, "mail/store", store + "127.0.0.1 refused the access token (OAUTHBEARER)"),
+                       item(problem, "mail/transport", transport + "127.0.0.1 refused the login of panel: 535"),
+                       item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
+                       item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+}
+
+void tst_Check::check()
+{
+    QFETCH(QString, auth);
+    QFETCH(QString, secret);
+    QFETCH(bool, portThere);
+    QFETCH(QStringList, lines);
+
+    ScriptedServer server;
+    QVERIFY(server.start());
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(server.addMessage("From: a@example.org\r\nSubject: x\r\n\r\nx\r\n"));
+    Pty pty;
+    QVERIFY(pty.isValid());
+    const QString port = portThere ? pty.slavePath() : pty.slavePath() + QStringLiteral("-gone");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("dovrask.conf"));
+    {
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("serial/port"), port);
+        settings.setValue(QStringLiteral("mail/store"),
+                          QStringLiteral("imap://panel@127.0.0.1:%1").arg(server.imapPort()));
+        settings.setValue(QStringLiteral("mail/transport"),
+                          QStringLiteral("smtp://panel@127.0.0.1:%1").arg(server.smtpPort()));
+        settings.setValue(QStringLiteral("mail/auth"), auth);
+        settings.setValue(QStringLiteral("mail/password_command"), QStringLiteral("echo '%1'").arg(secret));
+        settings.setValue(QStringLiteral("acknowledgment/recipient"), QStringLiteral("boss@example.org"));
+    }
+    QString output;
+    QTextStream out(&output);
+    const QSettings store(file, QSettings::IniFormat);
+    QTEST(app::runCheck(store, out), "status");
+
+    const QStringList found = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(found.size(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString expected = lines[i];
+        expected.replace(QLatin1String("FILE"), file).replace(QLatin1String("PTY"), pty.slavePath());
+        expected.replace(QLatin1String("127.0.0.1:PORT"),
+                         QStringLiteral("127.0.0.1:%1")
+                             .arg(expected.contains(QLatin1String("imap://")) ? server.imapPort() : server.smtpPort()));
+        QVERIFY2(found[i].startsWith(expected), qPrintable(found[i] + QStringLiteral("\nexpected: ") + expected));
+    }
+    // Nothing was sent, and no secret was shown.
+    QCOMPARE(int(server.counters(ScriptedServer::Service::Smtp).connections), 1);
+    QVERIFY(maildirMessages(server.smtpMaildir()).isEmpty());
+    QVERIFY(!output.contains(secret));
+}
+
+QTEST_GUILESS_MAIN(tst_Check)
+#include "tst_check.moc"
