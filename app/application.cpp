@@ -72,15 +72,15 @@ int run(QApplication &application, const QString &configFile)
                                   + (problems.size() > 1 ? QStringLiteral(" (dovrask --check lists them all)") : QString()));
 
     settings.mail.problemListener = [&notifier](mail::MailArea area, const QString &problem) {
-        const bool store = area == mail::MailArea::Store;
-        const QString key = store ? QStringLiteral("mail/store") : QStringLiteral("mail/transport");
+        const bool inStore = area == mail::MailArea::Store;
+        const QString key = inStore ? QStringLiteral("mail/store") : QStringLiteral("mail/transport");
         if (problem.isEmpty())
-            notifier.problemEnded(key, store ? QStringLiteral("Dovrask reads its mail again")
-                                             : QStringLiteral("Dovrask sends its acknowledgments again"));
+            notifier.problemEnded(key, inStore ? QStringLiteral("Dovrask reads its mail again")
+                                               : QStringLiteral("Dovrask sends its acknowledgments again"));
         else
             notifier.problemBegan(key,
-                                  store ? QStringLiteral("Dovrask cannot read its mail")
-                                        : QStringLiteral("Dovrask cannot send its acknowledgments"),
+                                  inStore ? QStringLiteral("Dovrask cannot read its mail")
+                                          : QStringLiteral("Dovrask cannot send its acknowledgments"),
                                   problem);
     };
     switching::SerialPortLink link(settings.serialPort);

@@ -180,9 +180,9 @@ void Notifier::askCapabilities()
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                           QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *watcher) {
-        watcher->deleteLater();
-        QDBusPendingReply<QStringList> reply = *watcher;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        QDBusPendingReply<QStringList> reply = *call;
         if (reply.isError()) {
             qCDebug(lcApp) << "No desktop notification for" << m_queue.front().key << "(no notification service:"
                            << reply.error().name() << reply.error().message() << ")";
@@ -214,9 +214,9 @@ void Notifier::notify()
             << QStringList() << hints << expireTimeout;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, request, replaces](QDBusPendingCallWatcher *watcher) {
-                watcher->deleteLater();
-                QDBusPendingReply<uint> reply = *watcher;
+            [this, request, replaces](QDBusPendingCallWatcher *call) {
+                call->deleteLater();
+                QDBusPendingReply<uint> reply = *call;
                 Area &area = m_areas[request.key];
                 if (reply.isError()) {
                     qCDebug(lcApp) << "Desktop notification for" << request.key << "not shown:"

@@ -207,17 +207,26 @@ long long readBytes()
     return procFigure("io", "rchar:");
 }
 
-// Child: walk past `messages` messages with the panel, then print peak RSS.
-int walkChild(const QStringList &arguments)
+// A child's panel: the store, the password command, the CA file and the
+// outbox as its parent passed them; a sendmail that takes everything.
+mail::MailSettings childSettings(const QString &store, const QString &passwordCommand, const QString &caFile,
+                                 const QString &outbox, int startupWaitMs)
 {
     app::returnLargeBuffersAtOnce(); // as the program does
     mail::MailSettings settings;
-    settings.store = arguments[0];
+    settings.store = store;
     settings.transport = QStringLiteral("sendmail:///bin/true");
-    settings.passwordCommand = arguments[2];
-    settings.caFile = arguments[3];
-    settings.outboxDirectory = arguments[4];
-    settings.startupWaitMs = 30000;
+    settings.passwordCommand = passwordCommand;
+    settings.caFile = caFile;
+    settings.outboxDirectory = outbox;
+    settings.startupWaitMs = startupWaitMs;
+    return settings;
+}
+
+// Child: walk past `messages` messages with the panel, then print peak RSS.
+int walkChild(const QStringList &arguments)
+{
+    const mail::MailSettings settings = childSettings(arguments[0], arguments[2], arguments[3], arguments[4], 30000);
     const int messages = arguments[1].toInt();
     RecordingLink link;
     Panel panel(settings, link);
@@ -232,15 +241,22 @@ int walkChild(const QStringList &arguments)
     return 0;
 }
 
-long long childPeakRssKb(const Bench &bench, const QString &store, int messages)
+// Runs this program again as a child, headless and quiet, so that its
+// memory figures are its own.
+void startChild(QProcess &child, const QStringList &arguments)
 {
-    QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=false"));
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+}
+
+long long childPeakRssKb(const Bench &bench, const QString &store, int messages)
+{
+    QProcess child;
+    startChild(child,
                 {QStringLiteral("--walk"), store, QString::number(messages),
                  QStringLiteral("echo '%1'").arg(Dovecot::kPassword), bench.root.certificate(),
                  bench.root.filePath(QStringLiteral("outbox-child"))});
@@ -305,14 +321,7 @@ void measureSlowServer(Bench &bench, int delayMs, int size)
 // first message's fields (ms) and the ticks' p99 (ms).
 int largeChild(const QStringList &arguments)
 {
-    app::returnLargeBuffersAtOnce(); // as the program does
-    mail::MailSettings settings;
-    settings.store = arguments[0];
-    settings.transport = QStringLiteral("sendmail:///bin/true");
-    settings.passwordCommand = arguments[1];
-    settings.caFile = arguments[2];
-    settings.outboxDirectory = arguments[3];
-    settings.startupWaitMs = 60000;
+    const mail::MailSettings settings = childSettings(arguments[0], arguments[1], arguments[2], arguments[3], 60000);
     RecordingLink link;
     Panel panel(settings, link);
     const long long before = readBytes();
@@ -381,12 +390,7 @@ void measureLargeMessages(Bench &bench)
                 warm.signOn();
             }
             QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=false"));
-            child.setProcessEnvironment(environment);
-            child.start(QCoreApplication::applicationFilePath(),
+            startChild(child,
                         {QStringLiteral("--large"),
                          imap ? bench.imapStore(proxy.port()) : QStringLiteral("maildir://") + maildir,
                          QStringLiteral("echo '%1'").arg(Dovecot::kPassword), bench.root.certificate(),

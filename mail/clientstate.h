@@ -84,6 +84,7 @@ struct ClientState {
     MailSettings settings;
     std::optional<Endpoint> store, transport;
     SignIn storeSignIn = SignIn::Password, transportSignIn = SignIn::Password;
+    InboxSourceFactory sources;
     QString ownAddress;
     TlsSettings tls;
     Outbox outbox{QString()};

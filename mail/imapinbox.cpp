@@ -16,17 +16,6 @@ constexpr qsizetype kSmallLiteral = 64 * 1024;
 // UIDs are asked for this many messages at a time, from the walk onwards.
 constexpr quint32 kUidWindow = 16;
 
-QByteArray quoted(const QByteArray &text)
-{
-    QByteArray out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
 } // namespace
 
 ImapInbox::ImapInbox(ImapSettings settings, const Cancellation &cancellation)
@@ -201,88 +190,6 @@ void ImapInbox::open()
         authenticate();
     expectOk(command("EXAMINE INBOX"), "to open INBOX");
     m_changed = false;
-}
-
-void ImapInbox::authenticate()
-{
-    const QByteArray user = m_settings.endpoint.user.toUtf8();
-    if (user.isEmpty())
-        throw ConnectionError("no user in mail/store (imap://user@host)");
-    if (m_settings.signIn != SignIn::Password)
-        return authenticateWithToken(user);
-    QByteArray password = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
-    if (password.isEmpty())
-        throw AuthenticationError("no password");
-    if (password.contains('\r') || password.contains('\n') || password.contains('\0'))
-        throw AuthenticationError("the password holds a line break or NUL");
-    ImapResponse answer;
-    if (m_capabilities.count("AUTH=PLAIN")) {
-        QByteArray initial = (QByteArray(1, '\0') + user + QByteArray(1, '\0') + password).toBase64();
-        if (m_capabilities.count("SASL-IR")) {
-            answer = command("AUTHENTICATE PLAIN " + initial);
-        } else {
-            int rounds = 0;
-            // A second challenge is the server's error: cancel the exchange.
-            answer = command("AUTHENTICATE PLAIN", {}, 0,
-                             [&](const ImapResponse &) { return ++rounds == 1 ? initial : QByteArray("*"); });
-        }
-        initial.fill('\0');
-        m_signedInWith = "PLAIN";
-    } else if (!m_capabilities.count("LOGINDISABLED")) {
-        answer = command("LOGIN " + quoted(user) + ' ' + quoted(password));
-        m_signedInWith = "LOGIN";
-    } else {
-        throw AuthenticationError("the server takes no password (no AUTH=PLAIN, LOGIN disabled): if it signs in with "
-                              "OAuth, set mail/auth to xoauth2 or oauthbearer");
-    }
-    password.fill('\0');
-    if (answer.name != "OK") {
-        QString problem = QStringLiteral("login refused: %1").arg(QString::fromUtf8(answer.text.left(200)));
-        if (answer.text.contains("Basic authentication is disabled"))
-            problem += QStringLiteral(" - this server takes no password: set mail/auth to xoauth2 or oauthbearer "
-                                      "and mail/password_command to a program that prints an access token");
-        throw AuthenticationError(problem.toStdString());
-    }
-    if (m_capabilities.empty() || !m_capabilities.count("IMAP4REV1"))
-        command("CAPABILITY");
-}
-
-void ImapInbox::authenticateWithToken(const QByteArray &user)
-{
-    const QByteArray mechanism = mechanismName(m_settings.signIn);
-    const QString &host = m_settings.endpoint.host;
-    if (!m_capabilities.count("AUTH=" + mechanism))
-        throw AuthenticationError(
-            QStringLiteral("%1 offers no %2 sign-in (see mail/auth)").arg(host, QLatin1String(mechanism)).toStdString());
-    // A token lives about an hour: a new one for every sign-in.
-    QByteArray token = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
-    if (token.isEmpty())
-        throw AuthenticationError("no access token from mail/password_command");
-    if (std::any_of(token.begin(), token.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }))
-        throw AuthenticationError("the access token holds control characters");
-    const quint16 port = quint16(m_settings.endpoint.port > 0 ? m_settings.endpoint.port
-                                 : m_settings.endpoint.kind == Endpoint::Kind::Imaps ? 993 : 143);
-    QByteArray initial = tokenResponse(m_settings.signIn, user, host, port, token);
-    token.fill('\0');
-    const bool inline_ = m_capabilities.count("SASL-IR") > 0;
-    bool sent = inline_;
-    // Without SASL-IR the first challenge asks for the response; any later
-    // one is the server's error report, answered so that it can refuse.
-    const auto respond = [&](const ImapResponse &) {
-        if (!std::exchange(sent, true))
-            return initial;
-        return errorChallengeReply(m_settings.signIn);
-    };
-    const ImapResponse answer =
-        command("AUTHENTICATE " + mechanism + (inline_ ? ' ' + initial : QByteArray()), {}, 0, respond);
-    initial.fill('\0');
-    if (answer.name != "OK")
-        throw AuthenticationError(QStringLiteral("%1 refused the access token (%2): %3")
-                                      .arg(host, QLatin1String(mechanism), QString::fromUtf8(answer.text.left(200)))
-                                      .toStdString());
-    m_signedInWith = mechanism;
-    if (m_capabilities.empty() || !m_capabilities.count("IMAP4REV1"))
-        command("CAPABILITY");
 }
 
 int ImapInbox::refresh()

@@ -102,7 +102,9 @@ void InboxWorker::connectInbox()
     const Endpoint endpoint = *s.store;
     std::unique_ptr<InboxSource> source;
     try {
-        if (endpoint.kind == Endpoint::Kind::Maildir) {
+        if (s.sources) {
+            source = s.sources();
+        } else if (endpoint.kind == Endpoint::Kind::Maildir) {
             source = std::make_unique<MaildirInbox>(endpoint.path);
         } else if (endpoint.kind == Endpoint::Kind::Mbox) {
             source = std::make_unique<MboxInbox>(endpoint.path);
@@ -222,7 +224,7 @@ bool InboxWorker::nextToFetch(int *index)
     const int end = std::min(m_s->serverCount, m_s->wanted + m_s->settings.prefetch);
     // Ahead of the next message, read only while what is held stays small.
     qsizetype held = 0;
-    for (const auto &[index, cached] : cache)
+    for (const auto &[number, cached] : cache)
         held += cached.fields.body.size() + cached.fields.subject.size();
     for (int i = m_s->wanted; i < end; ++i) {
         if (i > m_s->wanted && held * qsizetype(sizeof(QChar)) > kReadAheadBytes)
@@ -249,7 +251,12 @@ void InboxWorker::fetchOne(int index)
         entry.fields = fieldsOf(message, &problems);
         for (const QString &problem : problems)
             qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
-        m_goneIndex = m_breakIndex = -1;
+        // Only this message read well clears its own record: reading the
+        // others again after each reconnect proves nothing about it.
+        if (index == m_goneIndex)
+            m_goneIndex = -1;
+        if (index == m_breakIndex)
+            m_breakIndex = -1;
     } catch (const ConnectionError &e) {
         // A server that breaks at one message every time must not stop the walk there.
         m_breaks = index == m_breakIndex ? m_breaks + 1 : 1;

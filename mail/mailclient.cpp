@@ -103,10 +103,11 @@ bool ClientState::outboxIsEmpty() const
     return std::all_of(pending.begin(), pending.end(), [this](const QString &name) { return accepted.count(name); });
 }
 
-MailClient::MailClient(MailSettings settings) : m_shared(std::make_shared<ClientState>())
+MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_shared(std::make_shared<ClientState>())
 {
     ClientState &s = *m_shared;
     s.settings = std::move(settings);
+    s.sources = std::move(sources);
     QString error, why;
     s.store = parseStore(s.settings.store, &error, &why);
     if (!why.isEmpty())

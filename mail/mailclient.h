@@ -20,6 +20,7 @@
 namespace mail {
 
 struct ClientState;
+class InboxSource;
 class InboxWorker;
 class OutboxWorker;
 
@@ -28,6 +29,10 @@ class OutboxWorker;
 // the mail workers' threads.
 enum class MailArea { Store, Transport };
 using ProblemListener = std::function<void(MailArea area, const QString &problem)>;
+
+// Makes the inbox the worker reads, in place of the one mail/store names
+// (tests give their own).
+using InboxSourceFactory = std::function<std::unique_ptr<InboxSource>()>;
 
 struct MailSettings {
     QString store;     // mail/store
@@ -53,7 +58,7 @@ struct MailSettings {
 
 class MailClient final : public MailFacility {
 public:
-    explicit MailClient(MailSettings settings);
+    explicit MailClient(MailSettings settings, InboxSourceFactory sources = {});
     ~MailClient() override;
 
     // The address acknowledgments are sent from.

@@ -139,7 +139,7 @@ public:
                 std::string body;
                 // A plain part ends the scan; after an HTML one a plain part may follow.
                 const bool cut = readBody(&body, kTextPartPrefix, true, kind == TextKind::Html);
-                MessageBytes message{singlePartMessage(header, partHeader, body), cut};
+                MessageBytes message{singlePartMessage(header, partHeader, body), cut, {}};
                 if (kind == TextKind::Plain)
                     return message;
                 html = std::move(message);
@@ -147,7 +147,7 @@ public:
         }
         if (html)
             return *html;
-        return {singlePartMessage(header, {}, {}), false};
+        return {singlePartMessage(header, {}, {}), false, {}};
     }
 
 private:
@@ -247,7 +247,7 @@ MessageBytes readTextPart(QIODevice &in, qint64 size)
 {
     if (size <= kWholeMessageLimit) {
         const QByteArray all = in.read(kWholeMessageLimit + 1);
-        return {all.toStdString(), false};
+        return {all.toStdString(), false, {}};
     }
     return PartScanner(in).scan();
 }

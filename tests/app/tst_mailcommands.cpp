@@ -26,7 +26,7 @@ const QString kStatusBody = QStringLiteral(
 FakeMessage message(const QString &subject, const QString &body = QString(),
                     const QString &from = kOperator)
 {
-    return {QStringLiteral("panel@example.org"), subject, from, body};
+    return {QStringLiteral("panel@example.org"), subject, from, body, {}};
 }
 
 struct Panel {

@@ -63,7 +63,9 @@ void tst_CommandSource::mailText_data()
     const QString cmd = QStringLiteral("device2 on");
     const std::pair<const char *, Field> fields[] = {{"subject", Field::Subject},
                                                      {"body", Field::Message}};
-    for (const auto &[fieldName, field] : fields) {
+    for (const auto &entry : fields) {
+        const char *const fieldName = entry.first;
+        const Field field = entry.second;
         const auto row = [&](const char *who, const char *then) -> QTestData & {
             return QTest::addRow("%s, %s, %s", who, fieldName, then);
         };

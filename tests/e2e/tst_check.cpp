@@ -52,6 +52,14 @@ void tst_Check::check_data()
                                                     item(ok, "mail/transport", transport + "signed in as panel with XOAUTH2"),
                                                     item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
                                                     item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    // The scripted SMTP side takes any password.
+    QTest::newRow("wrong password") << "password" << "not-the-password-7b2" << true << 1
+                                    << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
+                                                   item(ok, "certificates", "the system's"),
+                                                   item(problem, "mail/store", store + "login refused"),
+                                                   item(ok, "mail/transport", transport + "signed in as panel with PLAIN"),
+                                                   item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
+                                                   item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
     QTest::newRow("wrong token, port missing")
         << "oauthbearer" << "stale-token" << false << 1
         << QStringList{item(ok, "settings", "FILE"),

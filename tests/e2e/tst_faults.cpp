@@ -352,20 +352,16 @@ void tst_Faults::badMailCorpus()
 
     // Kept as files, plus two too large to keep: each comes after a marker
     // message so that the walk's arrival is visible.
-    const QDir corpus(QStringLiteral(DOVRASK_TESTS_DIR "/data/badmail"));
-    const QStringList files = corpus.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
-    QVERIFY(files.size() >= 30);
-    for (const QString &name : files) {
-        QFile file(corpus.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        deliverToMaildir(inbox, file.readAll(), owner);
-    }
+    const auto corpus = badmailCorpus();
+    QVERIFY(corpus.size() >= 30);
+    for (const auto &[name, raw] : corpus)
+        deliverToMaildir(inbox, raw, owner);
     deliverToMaildir(inbox, "From: boss@example.org\nTo: panel@example.org\nSubject: "
                                 + QByteArray(100000, 's') + "\n\nlong subject\n", owner);
     deliverToMaildir(inbox, "From: boss@example.org\nTo: panel@example.org\nSubject: big\n\n"
                                 + QByteArray(20 * 1024 * 1024, 'b') + "\n", owner);
     deliverToMaildir(inbox, mailFrom(QStringLiteral("device4 off")), owner);
-    const int total = int(files.size()) + 3;
+    const int total = int(corpus.size()) + 3;
 
     QStringList problems;
     static QStringList *sink = nullptr;

@@ -146,10 +146,6 @@ private Q_SLOTS:
     void refusedFiles_data();
     void refusedFiles();
     void largeMessageReadBounded();
-    void endpoints_data();
-    void endpoints();
-    void defaultStore_data();
-    void defaultStore();
 };
 
 void tst_MboxInbox::walk_data()
@@ -513,106 +509,6 @@ void tst_MboxInbox::largeMessageReadBounded()
     QCOMPARE(fields.body, QStringLiteral("device2 on"));
     QCOMPARE(fieldsOf(inbox.read(2)).subject, QStringLiteral("after"));
     QCOMPARE(fieldsOf(inbox.read(0)).subject, QStringLiteral("small"));
-}
-
-void tst_MboxInbox::endpoints_data()
-{
-    QTest::addColumn<QString>("store");
-    QTest::addColumn<QString>("display"); // empty: refused
-    QTest::newRow("spool") << "mbox:///var/mail/alice"
-                           << "mbox:///var/mail/alice";
-    QTest::newRow("trimmed") << "  mbox:///home/alice/mbox "
-                             << "mbox:///home/alice/mbox";
-    QTest::newRow("relative") << "mbox://mail/alice"
-                              << "";
-    QTest::newRow("no path") << "mbox://"
-                             << "";
-}
-
-void tst_MboxInbox::endpoints()
-{
-    QFETCH(QString, store);
-    QFETCH(QString, display);
-    QString error;
-    const auto endpoint = parseStore(store, &error);
-    QCOMPARE(bool(endpoint), !display.isEmpty());
-    if (!endpoint) {
-        QVERIFY2(error.startsWith(QStringLiteral("mail/store: ")), qPrintable(error));
-        return;
-    }
-    QCOMPARE(endpoint->kind, Endpoint::Kind::Mbox);
-    QCOMPARE(endpoint->display(), display);
-    QVERIFY(!endpoint->usesTls());
-}
-
-void tst_MboxInbox::defaultStore_data()
-{
-    QTest::addColumn<bool>("maildir");     // ~/Maildir exists
-    QTest::addColumn<QString>("mail");     // $MAIL: "", "file", "maildir" or "missing"
-    QTest::addColumn<bool>("spool");       // the spool file exists
-    QTest::addColumn<QString>("expected"); // {home}, {spool} and {mail} stand for the paths
-    QTest::addColumn<QString>("reason");
-
-    QTest::newRow("Maildir there") << true << "" << true << "maildir://{home}/Maildir"
-                                   << "reading {home}/Maildir, which is there";
-    QTest::newRow("Maildir before $MAIL") << true << "file" << false << "maildir://{home}/Maildir"
-                                          << "which is there";
-    QTest::newRow("only the spool") << false << "" << true << "mbox://{spool}"
-                                    << "reading {spool}, where this system delivers mail (no {home}/Maildir)";
-    QTest::newRow("$MAIL a file") << false << "file" << true << "mbox://{mail}"
-                                  << "the mailbox $MAIL names";
-    QTest::newRow("$MAIL a Maildir") << false << "maildir" << true << "maildir://{mail}"
-                                     << "the Maildir $MAIL names";
-    QTest::newRow("$MAIL missing, spool there") << false << "missing" << true << "mbox://{spool}"
-                                                << "where this system delivers";
-    QTest::newRow("neither") << false << "" << false << "maildir://{home}/Maildir"
-                             << "making {home}/Maildir (no mail delivered to {spool} so far)";
-    QTest::newRow("neither, $MAIL missing") << false << "missing" << false << "maildir://{home}/Maildir"
-                                            << "making";
-}
-
-void tst_MboxInbox::defaultStore()
-{
-    QFETCH(bool, maildir);
-    QFETCH(QString, mail);
-    QFETCH(bool, spool);
-    QFETCH(QString, expected);
-    QFETCH(QString, reason);
-    QTemporaryDir dir;
-    MailPlaces places;
-    places.home = dir.filePath(QStringLiteral("home"));
-    places.spool = dir.filePath(QStringLiteral("spool/alice"));
-    QVERIFY(QDir().mkpath(places.home));
-    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("spool"))));
-    if (maildir)
-        QVERIFY(QDir().mkpath(places.home + QStringLiteral("/Maildir/new")));
-    if (spool)
-        QVERIFY(writeFile(places.spool, mboxOf({message("one")})));
-    const QString mailPath = dir.filePath(QStringLiteral("elsewhere/mail"));
-    if (!mail.isEmpty())
-        places.mailVariable = mailPath;
-    if (mail == QLatin1String("file")) {
-        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("elsewhere"))));
-        QVERIFY(writeFile(mailPath, QByteArray()));
-    } else if (mail == QLatin1String("maildir")) {
-        QVERIFY(QDir().mkpath(mailPath + QStringLiteral("/new")));
-        places.mailVariable += QLatin1Char('/');
-    }
-    const auto fill = [&](QString text) {
-        return text.replace(QStringLiteral("{home}"), places.home)
-            .replace(QStringLiteral("{spool}"), places.spool)
-            .replace(QStringLiteral("{mail}"), mailPath);
-    };
-    QString why;
-    const QString url = mail::defaultStore(&why, places);
-    QCOMPARE(url, fill(expected));
-    QVERIFY2(why.startsWith(QStringLiteral("mail/store not set: ")) && why.contains(fill(reason)), qPrintable(why));
-    QString error;
-    const auto endpoint = parseStore(url, &error);
-    QVERIFY2(endpoint, qPrintable(error));
-    QCOMPARE(endpoint->display(), url);
-    // Nothing is made by the choice itself.
-    QCOMPARE(QFileInfo::exists(places.home + QStringLiteral("/Maildir")), maildir);
 }
 
 QTEST_APPLESS_MAIN(tst_MboxInbox)

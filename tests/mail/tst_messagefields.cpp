@@ -18,8 +18,6 @@ private Q_SLOTS:
     void exactText();
     void longBodyIsCut();
     void malformedGivesWhatCanBeRead();
-    void endpoints_data();
-    void endpoints();
     void addresses_data();
     void addresses();
 };
@@ -156,57 +154,6 @@ void tst_MessageFields::malformedGivesWhatCanBeRead()
         &problems);
     QCOMPARE(fields.subject, QStringLiteral("device1 on"));
     QCOMPARE(fields.sender, QStringLiteral("a@x.org"));
-}
-
-void tst_MessageFields::endpoints_data()
-{
-    QTest::addColumn<QString>("store");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<bool>("startTls");
-    QTest::addColumn<QString>("display");
-    QTest::newRow("imap far") << "imap://me@mail.example.org:143" << true << true << "imap://me@mail.example.org:143/";
-    QTest::newRow("imap loopback") << "imap://me@127.0.0.1:1143" << true << false << "imap://me@127.0.0.1:1143/";
-    QTest::newRow("imap localhost") << "imap://me@localhost" << true << false << "imap://me@localhost/";
-    QTest::newRow("imaps") << "imaps://me@mail.example.org" << true << false << "imaps://me@mail.example.org/";
-    QTest::newRow("maildir") << "maildir:///home/me/Maildir" << true << false << "maildir:///home/me/Maildir";
-    QTest::newRow("password refused") << "imap://me:secret@mail.example.org" << false << false << "";
-    QTest::newRow("relative maildir") << "maildir://Maildir" << false << false << "";
-    QTest::newRow("unknown scheme") << "pop3://me@mail.example.org" << false << false << "";
-    QTest::newRow("no host") << "imaps://" << false << false << "";
-    QTest::newRow("address as the user")
-        << "imaps://panel@example.com@outlook.office365.com:993" << true << false
-        << "imaps://panel@example.com@outlook.office365.com:993/";
-    QTest::newRow("address as the user, encoded")
-        << "imaps://panel%40example.com@outlook.office365.com:993" << true << false
-        << "imaps://panel@example.com@outlook.office365.com:993/";
-    QTest::newRow("an @ in the path is not the user's")
-        << "maildir:///home/me/mail@home/Maildir" << true << false << "maildir:///home/me/mail@home/Maildir";
-}
-
-void tst_MessageFields::endpoints()
-{
-    QFETCH(QString, store);
-    QFETCH(bool, valid);
-    QString error;
-    const auto endpoint = parseStore(store, &error);
-    QCOMPARE(bool(endpoint), valid);
-    if (!valid) {
-        QVERIFY(error.startsWith(QStringLiteral("mail/store: ")));
-        QVERIFY(!error.contains(QStringLiteral("secret")));
-        return;
-    }
-    QTEST(endpoint->requiresStartTls(), "startTls");
-    QTEST(endpoint->display(), "display");
-    QVERIFY(!endpoint->serviceUrl().contains(QLatin1Char('@')));
-    if (endpoint->kind != Endpoint::Kind::Maildir)
-        QCOMPARE(endpoint->user, store.contains(QLatin1String("panel")) ? QStringLiteral("panel@example.com")
-                                                                        : QStringLiteral("me"));
-
-    const auto sendmail = parseTransport(QString(), &error);
-    QVERIFY(sendmail && sendmail->kind == Endpoint::Kind::Sendmail);
-    QCOMPARE(sendmail->path, QStringLiteral("/usr/sbin/sendmail"));
-    QVERIFY(!parseTransport(QStringLiteral("smtp://me:pw@smtp.example.org"), &error));
-    QVERIFY(error.contains(QStringLiteral("mail/password_command")));
 }
 
 void tst_MessageFields::addresses_data()

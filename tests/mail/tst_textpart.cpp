@@ -2,6 +2,7 @@
 // read; the fields shown must be the same as from the whole message.
 
 #include "mail/textpart.h"
+#include "util/servers.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -137,13 +138,9 @@ void tst_TextPart::sameFieldsAsTheWholeMessage()
 void tst_TextPart::corpusScannedGivesTheSameFields()
 {
     // Small messages are read whole; scanned anyway, each gives the same fields.
-    const QDir corpus(QStringLiteral(DOVRASK_TESTS_DIR "/data/badmail"));
-    const QStringList files = corpus.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
-    QVERIFY(files.size() >= 30);
-    for (const QString &name : files) {
-        QFile file(corpus.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray raw = file.readAll();
+    const auto corpus = testutil::badmailCorpus();
+    QVERIFY(corpus.size() >= 30);
+    for (const auto &[name, raw] : corpus) {
         qint64 bytesRead = 0;
         const MessageFields scanned = fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1));
         QVERIFY2(scanned == readMessageFields(raw.toStdString()), qPrintable(name));

@@ -125,6 +125,19 @@ void deliverToMaildir(const QString &maildir, const QByteArray &message, const c
     QVERIFY(QFile::rename(tmp, maildir + QStringLiteral("/new/") + name));
 }
 
+QList<std::pair<QString, QByteArray>> badmailCorpus()
+{
+    const QDir corpus(QStringLiteral(DOVRASK_TESTS_DIR "/data/badmail"));
+    QList<std::pair<QString, QByteArray>> messages;
+    for (const QString &name : corpus.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name)) {
+        QFile file(corpus.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        messages.append({name, file.readAll()});
+    }
+    return messages;
+}
+
 QList<QByteArray> maildirMessages(const QString &maildir)
 {
     // In the order they were written: delivery agents do not pad the

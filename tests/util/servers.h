@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <utility>
+
 namespace testutil {
 
 // A port that nothing listens on right now.
@@ -31,6 +33,10 @@ private:
 // Writes a message into a Maildir's new/ as a delivery agent does (tmp/,
 // then rename), owned by `owner` when given.
 void deliverToMaildir(const QString &maildir, const QByteArray &message, const char *owner = nullptr);
+
+// The corpus of malformed and hostile mail (tests/data/badmail), by file
+// name in name order; empty when it cannot be read.
+QList<std::pair<QString, QByteArray>> badmailCorpus();
 
 // Messages in a Maildir (new/ and cur/), oldest first.
 QList<QByteArray> maildirMessages(const QString &maildir);

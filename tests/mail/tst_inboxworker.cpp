@@ -1,0 +1,235 @@
+// The inbox worker's logic against an inbox of the test's own: which
+// message an index means after expunges and arrivals, a message that cannot
+// be read, and the read-ahead's bound in bytes.
+
+#include "mail/inboxsource.h"
+#include "mail/mailclient.h"
+#include "mail/mailconnection.h"
+
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <memory>
+
+using namespace mail;
+
+namespace {
+
+// What the server holds now; the source sees it as of its last refresh.
+struct FakeInbox {
+    struct Message {
+        std::string key;
+        QByteArray subject;
+        qsizetype bodySize = 5;
+    };
+    QMutex mutex;
+    std::vector<Message> messages;
+    std::map<std::string, QByteArray> failing; // key -> "gone" or "break"
+    int opens = 0;
+    int refreshes = 0;
+    int reads = 0;
+
+    void set(std::vector<Message> now)
+    {
+        const QMutexLocker lock(&mutex);
+        messages = std::move(now);
+    }
+};
+
+class FakeSource final : public InboxSource {
+public:
+    explicit FakeSource(std::shared_ptr<FakeInbox> inbox) : m_inbox(std::move(inbox)) {}
+
+    void open() override
+    {
+        const QMutexLocker lock(&m_inbox->mutex);
+        ++m_inbox->opens;
+        m_view = m_inbox->messages;
+    }
+    int refresh() override
+    {
+        const QMutexLocker lock(&m_inbox->mutex);
+        ++m_inbox->refreshes;
+        m_view = m_inbox->messages;
+        return count();
+    }
+    int count() const override { return int(m_view.size()); }
+    std::string keyAt(int index) const override
+    {
+        return index >= 0 && index < count() ? m_view[size_t(index)].key : std::string();
+    }
+    MessageBytes read(int index) override
+    {
+        const QMutexLocker lock(&m_inbox->mutex);
+        ++m_inbox->reads;
+        if (index < 0 || index >= count())
+            throw MessageGone("no such message");
+        const FakeInbox::Message &message = m_view[size_t(index)];
+        const QByteArray failure = m_inbox->failing.count(message.key) ? m_inbox->failing[message.key] : QByteArray();
+        if (failure == "gone")
+            throw MessageGone("expunged");
+        if (failure == "break")
+            throw ConnectionError("the connection broke");
+        const std::string raw = "From: a@example.org\r\nSubject: " + message.subject.toStdString() + "\r\n\r\n"
+                                + std::string(size_t(message.bodySize), 'x') + "\r\n";
+        return {raw, false, message.key};
+    }
+
+private:
+    std::shared_ptr<FakeInbox> m_inbox;
+    std::vector<FakeInbox::Message> m_view;
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeInbox> inbox = std::make_shared<FakeInbox>();
+
+    std::unique_ptr<MailClient> client(int prefetch = 4)
+    {
+        MailSettings settings;
+        settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("unused"));
+        settings.transport = QStringLiteral("sendmail:///bin/false");
+        settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
+        settings.firstRetryMs = 10;
+        settings.longestRetryMs = 20;
+        settings.prefetch = prefetch;
+        return std::make_unique<MailClient>(settings, [inbox = inbox] { return std::make_unique<FakeSource>(inbox); });
+    }
+    int refreshes()
+    {
+        const QMutexLocker lock(&inbox->mutex);
+        return inbox->refreshes;
+    }
+};
+
+FakeInbox::Message message(const char *subject)
+{
+    return {std::string("key-") + subject, subject};
+}
+
+// The subjects of the messages the client holds from index 0 on, as the
+// reader would walk them.
+QList<QByteArray> walk(MailClient &client)
+{
+    client.fetch();
+    QList<QByteArray> subjects;
+    for (int i = 0; i < client.messageCount(); ++i) {
+        client.select(i);
+        subjects << client.subject().toUtf8();
+    }
+    return subjects;
+}
+
+bool readyCount(MailClient &client, int count, int timeoutMs = 10000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            client.fetch();
+            return client.messageCount() >= count;
+        },
+        timeoutMs);
+}
+
+} // namespace
+
+class tst_InboxWorker : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void indexesFollowTheirMessages_data();
+    void indexesFollowTheirMessages();
+    void messageThatCannotBeRead_data();
+    void messageThatCannotBeRead();
+    void readAheadIsBoundedInBytes();
+};
+
+void tst_InboxWorker::indexesFollowTheirMessages_data()
+{
+    QTest::addColumn<QByteArrayList>("after");
+    QTest::newRow("the first expunged") << QByteArrayList{"B", "C"};
+    // The count stays the same: only the keys tell that index 0 means B now.
+    QTest::newRow("the first expunged, one delivered") << QByteArrayList{"B", "C", "D"};
+    QTest::newRow("one delivered") << QByteArrayList{"A", "B", "C", "D"};
+    QTest::newRow("all replaced") << QByteArrayList{"D", "E", "F"};
+}
+
+void tst_InboxWorker::indexesFollowTheirMessages()
+{
+    QFETCH(QByteArrayList, after);
+    Fixture f;
+    f.inbox->set({message("A"), message("B"), message("C")});
+    const auto client = f.client();
+    client->signOn();
+    // The read-ahead holds all three under their present indexes.
+    QVERIFY(readyCount(*client, 3));
+    std::vector<FakeInbox::Message> now;
+    for (const QByteArray &subject : after)
+        now.push_back(message(subject.constData()));
+    f.inbox->set(now);
+    const int before = f.refreshes();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client->fetch();
+            return f.refreshes() > before;
+        },
+        5000));
+    // Then what the worker does after that refresh, at its own pace.
+    QTest::qWait(300);
+    QCOMPARE(walk(*client), after);
+}
+
+void tst_InboxWorker::messageThatCannotBeRead_data()
+{
+    QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<int>("leastOpens");
+    QTest::newRow("reported gone each time") << QByteArray("gone") << 1;
+    // Five breaks at the same message, each followed by a new connection.
+    QTest::newRow("the connection breaks at it") << QByteArray("break") << 6;
+}
+
+// Shown empty after a few tries; the walk goes on past it.
+void tst_InboxWorker::messageThatCannotBeRead()
+{
+    QFETCH(QByteArray, failure);
+    QFETCH(int, leastOpens);
+    Fixture f;
+    f.inbox->set({message("A"), message("B"), message("C")});
+    f.inbox->failing["key-B"] = failure;
+    const auto client = f.client();
+    client->signOn();
+    QVERIFY(readyCount(*client, 3, 20000));
+    QCOMPARE(walk(*client), (QByteArrayList{"A", "", "C"}));
+    const QMutexLocker lock(&f.inbox->mutex);
+    QVERIFY2(f.inbox->opens >= leastOpens, QByteArray::number(f.inbox->opens));
+}
+
+void tst_InboxWorker::readAheadIsBoundedInBytes()
+{
+    Fixture f;
+    std::vector<FakeInbox::Message> big;
+    for (const char *subject : {"A", "B", "C", "D", "E", "F", "G", "H"})
+        big.push_back({std::string("key-") + subject, subject, 900 * 1000});
+    f.inbox->set(big);
+    const auto client = f.client(8);
+    client->signOn();
+    QVERIFY(readyCount(*client, 1));
+    QTest::qWait(300);
+    {
+        // 1.8 MB of text each: the next message and two more fill the 4 MiB.
+        const QMutexLocker lock(&f.inbox->mutex);
+        QCOMPARE(f.inbox->reads, 3);
+    }
+    // What the reader passes makes room for more.
+    client->select(0);
+    client->select(1);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QMutexLocker lock(&f.inbox->mutex);
+            return f.inbox->reads == 5;
+        },
+        5000));
+}
+
+QTEST_GUILESS_MAIN(tst_InboxWorker)
+#include "tst_inboxworker.moc"
