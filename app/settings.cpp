@@ -98,12 +98,11 @@ public:
 
     void checkKeys() const
     {
-        QStringList known, sections;
-        for (const char *key : kKnownKeys) {
-            known << QLatin1String(key);
-            if (!sections.contains(sectionOf(known.last())))
-                sections << sectionOf(known.last());
-        }
+        const QStringList known = Settings::knownKeys();
+        QStringList sections;
+        for (const QString &key : known)
+            if (!sections.contains(sectionOf(key)))
+                sections << sectionOf(key);
         QStringList unknownSections;
         for (const QString &key : m_store.allKeys()) {
             if (known.contains(key))
@@ -155,6 +154,14 @@ private:
 };
 
 } // namespace
+
+QStringList Settings::knownKeys()
+{
+    QStringList keys;
+    for (const char *key : kKnownKeys)
+        keys << QLatin1String(key);
+    return keys;
+}
 
 Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems)
 {

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -35,6 +36,8 @@ struct Settings {
     bool notifications = true;
 
     static Settings read(const QSettings &store, QList<SettingsProblem> *problems = nullptr);
+    // Every key the panel reads; keys of [General] have no section.
+    static QStringList knownKeys();
 };
 
 } // namespace app

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void commandLine();
     void programExitStatus_data();
     void programExitStatus();
+    void everyKeyIsDocumented_data();
+    void everyKeyIsDocumented();
 
 private:
     QTemporaryDir m_dir;
@@ -203,6 +205,27 @@ void tst_Settings::programExitStatus()
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), qPrintable(out));
     QVERIFY2(errStart.isEmpty() ? err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+}
+
+void tst_Settings::everyKeyIsDocumented_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("form"); // how a key stands there
+    QTest::newRow("man page") << QStringLiteral(DOVRASK_SOURCE_DIR "/data/dovrask.1") << QStringLiteral(".B %1\n");
+    QTest::newRow("README") << QStringLiteral(DOVRASK_SOURCE_DIR "/README.md") << QStringLiteral("| `%1` |");
+}
+
+void tst_Settings::everyKeyIsDocumented()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, form);
+    QFile text(file);
+    QVERIFY(text.open(QIODevice::ReadOnly));
+    const QString all = QString::fromUtf8(text.readAll());
+    const QStringList keys = Settings::knownKeys();
+    QVERIFY(keys.size() >= 14);
+    for (const QString &key : keys)
+        QVERIFY2(all.contains(form.arg(key)), qPrintable(key));
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)
