@@ -91,7 +91,8 @@ void Notifier::begin(const QString &key, const QString &summary, const QString &
     --m_callsOnTheWay;
     if (m_enabled) {
         Area &area = m_areas[key];
-        if (!area.inTrouble) {
+        // Again while a problem was never shown (the service failed to take it).
+        if (!area.inTrouble || (!area.problemShown && !queued(key))) {
             area.inTrouble = true;
             area.summary = summary;
             area.fix = fix;

@@ -78,11 +78,35 @@ class Reader {
 public:
     Reader(const QSettings &store, QList<SettingsProblem> *problems) : m_store(store), m_problems(problems) {}
 
-    QString text(const char *key) const { return m_store.value(QLatin1String(key)).toString().trimmed(); }
+    QString text(const char *key) const { return raw(key).trimmed(); }
+
+    // QSettings splits an unquoted value at its commas into a list.
+    QString raw(const char *key) const
+    {
+        const QVariant value = m_store.value(QLatin1String(key));
+        if (value.typeId() != QMetaType::QStringList)
+            return value.toString();
+        problem(QLatin1String(key), QStringLiteral("%1: the value holds a comma: write it in double quotes "
+                                                   "(%2=\"...\")")
+                                        .arg(QLatin1String(key), QLatin1String(key).mid(QLatin1String(key).indexOf('/') + 1)));
+        return value.toStringList().join(QLatin1Char(','));
+    }
+
+    void signIn(const char *key) const
+    {
+        const QString value = text(key);
+        if (!mail::parseSignIn(value))
+            problem(QLatin1String(key), QStringLiteral("%1: \"%2\" is not password, xoauth2 or oauthbearer - "
+                                                       "signing in with a password")
+                                            .arg(QLatin1String(key), value));
+    }
 
     void problem(const QString &key, const QString &text) const
     {
-        if (m_problems)
+        const bool known = m_problems && std::any_of(m_problems->begin(), m_problems->end(), [&](const SettingsProblem &p) {
+                               return p.key == key && p.text == text;
+                           });
+        if (m_problems && !known)
             m_problems->append({key, text});
     }
 
@@ -188,9 +212,12 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
     settings.trustedAuthservId = reader.text("commands/trusted_authserv_id");
     settings.mail.store = reader.text("mail/store");
     settings.mail.transport = reader.text("mail/transport");
-    settings.mail.passwordCommand = store.value(QStringLiteral("mail/password_command")).toString();
+    settings.mail.passwordCommand = reader.raw("mail/password_command");
     settings.mail.auth = reader.text("mail/auth");
     settings.mail.transportAuth = reader.text("mail/transport_auth");
+    reader.signIn("mail/auth");
+    if (!settings.mail.transportAuth.isEmpty())
+        reader.signIn("mail/transport_auth");
     settings.mail.address =
         reader.address("mail/address", QStringLiteral("acknowledgments from it may not be accepted"));
     settings.mail.caFile = reader.text("mail/ca_file");

@@ -53,9 +53,9 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
         if (end < 0)
             end = text.size();
         const qsizetype last = text.lastIndexOf(QLatin1Char('@'), end - 1);
-        for (qsizetype at = text.indexOf(QLatin1Char('@'), start + 3); at >= 0 && at < last;
-             at = text.indexOf(QLatin1Char('@'), at + 3))
-            text.replace(at, 1, QStringLiteral("%40"));
+        if (last > start + 3)
+            text.replace(start + 3, last - start - 3,
+                         text.mid(start + 3, last - start - 3).replace(QLatin1Char('@'), QLatin1String("%40")));
     }
     const QUrl url(text, QUrl::StrictMode);
     const auto scheme = std::find_if(std::begin(schemes), std::end(schemes), [&url](const Scheme &s) {
@@ -86,12 +86,12 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
         *error = QStringLiteral("%1: no host given").arg(key);
         return std::nullopt;
     }
-    if (endpoint.kind == Endpoint::Kind::Maildir && !endpoint.path.startsWith(QLatin1Char('/'))) {
+    // mbox://var/mail/you (two slashes) names host "var": refused, not read as /mail/you.
+    const bool otherHost = !endpoint.host.isEmpty() && endpoint.host != QLatin1String("localhost");
+    if (endpoint.kind == Endpoint::Kind::Maildir && (!endpoint.path.startsWith(QLatin1Char('/')) || otherHost)) {
         *error = QStringLiteral("%1: the Maildir path must be absolute (maildir:///home/you/Maildir)").arg(key);
         return std::nullopt;
     }
-    // mbox://var/mail/you (two slashes) names host "var": refused, not read as /mail/you.
-    const bool otherHost = !endpoint.host.isEmpty() && endpoint.host != QLatin1String("localhost");
     if (endpoint.kind == Endpoint::Kind::Mbox && (!endpoint.path.startsWith(QLatin1Char('/')) || otherHost)) {
         *error = QStringLiteral("%1: the mbox path must be absolute (mbox:///var/mail/you)").arg(key);
         return std::nullopt;

@@ -2,6 +2,7 @@
 // or an OAuth 2 access token (XOAUTH2, OAUTHBEARER).
 
 #include "mail/imapinbox.h"
+#include "mail/sasl.h"
 
 #include <algorithm>
 #include <utility>
@@ -30,7 +31,13 @@ void ImapInbox::authenticate()
         throw ConnectionError("no user in mail/store (imap://user@host)");
     if (m_settings.signIn != SignIn::Password)
         return authenticateWithToken(user);
-    QByteArray password = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
+    QByteArray password;
+    Wiper passwordWiper(password);
+    {
+        std::string secret = m_settings.password ? m_settings.password() : std::string();
+        password = QByteArray(secret.data(), qsizetype(secret.size()));
+        std::fill(secret.begin(), secret.end(), '\0');
+    }
     if (password.isEmpty())
         throw AuthenticationError("no password");
     if (password.contains('\r') || password.contains('\n') || password.contains('\0'))
@@ -38,6 +45,7 @@ void ImapInbox::authenticate()
     ImapResponse answer;
     if (m_capabilities.count("AUTH=PLAIN")) {
         QByteArray initial = (QByteArray(1, '\0') + user + QByteArray(1, '\0') + password).toBase64();
+        Wiper initialWiper(initial);
         if (m_capabilities.count("SASL-IR")) {
             answer = command("AUTHENTICATE PLAIN " + initial);
         } else {
@@ -46,7 +54,6 @@ void ImapInbox::authenticate()
             answer = command("AUTHENTICATE PLAIN", {}, 0,
                              [&](const ImapResponse &) { return ++rounds == 1 ? initial : QByteArray("*"); });
         }
-        initial.fill('\0');
         m_signedInWith = "PLAIN";
     } else if (!m_capabilities.count("LOGINDISABLED")) {
         answer = command("LOGIN " + quoted(user) + ' ' + quoted(password));
@@ -55,9 +62,8 @@ void ImapInbox::authenticate()
         throw AuthenticationError("the server takes no password (no AUTH=PLAIN, LOGIN disabled): if it signs in with "
                               "OAuth, set mail/auth to xoauth2 or oauthbearer");
     }
-    password.fill('\0');
     if (answer.name != "OK") {
-        QString problem = QStringLiteral("login refused: %1").arg(QString::fromUtf8(answer.text.left(200)));
+        QString problem = QStringLiteral("login refused: %1").arg(printable(answer.text.left(200)));
         if (answer.text.contains("Basic authentication is disabled"))
             problem += QStringLiteral(" - this server takes no password: set mail/auth to xoauth2 or oauthbearer "
                                       "and mail/password_command to a program that prints an access token");
@@ -75,7 +81,13 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
         throw AuthenticationError(
             QStringLiteral("%1 offers no %2 sign-in (see mail/auth)").arg(host, QLatin1String(mechanism)).toStdString());
     // A token lives about an hour: a new one for every sign-in.
-    QByteArray token = QByteArray::fromStdString(m_settings.password ? m_settings.password() : std::string());
+    QByteArray token;
+    Wiper tokenWiper(token);
+    {
+        std::string secret = m_settings.password ? m_settings.password() : std::string();
+        token = QByteArray(secret.data(), qsizetype(secret.size()));
+        std::fill(secret.begin(), secret.end(), '\0');
+    }
     if (token.isEmpty())
         throw AuthenticationError("no access token from mail/password_command");
     if (std::any_of(token.begin(), token.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }))
@@ -83,7 +95,7 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
     const quint16 port = quint16(m_settings.endpoint.port > 0 ? m_settings.endpoint.port
                                  : m_settings.endpoint.kind == Endpoint::Kind::Imaps ? 993 : 143);
     QByteArray initial = tokenResponse(m_settings.signIn, user, host, port, token);
-    token.fill('\0');
+    Wiper initialWiper(initial);
     const bool inline_ = m_capabilities.count("SASL-IR") > 0;
     bool sent = inline_;
     // Without SASL-IR the first challenge asks for the response; any later
@@ -95,10 +107,9 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
     };
     const ImapResponse answer =
         command("AUTHENTICATE " + mechanism + (inline_ ? ' ' + initial : QByteArray()), {}, 0, respond);
-    initial.fill('\0');
     if (answer.name != "OK")
         throw AuthenticationError(QStringLiteral("%1 refused the access token (%2): %3")
-                                      .arg(host, QLatin1String(mechanism), QString::fromUtf8(answer.text.left(200)))
+                                      .arg(host, QLatin1String(mechanism), printable(answer.text.left(200)))
                                       .toStdString());
     m_signedInWith = mechanism;
     if (m_capabilities.empty() || !m_capabilities.count("IMAP4REV1"))

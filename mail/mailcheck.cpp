@@ -11,15 +11,6 @@
 
 namespace mail {
 
-namespace {
-
-SignIn signInOf(const QString &setting)
-{
-    return parseSignIn(setting).value_or(SignIn::Password);
-}
-
-} // namespace
-
 CheckOutcome checkStore(const MailSettings &settings)
 {
     QString error, why;
@@ -49,7 +40,7 @@ CheckOutcome checkStore(const MailSettings &settings)
         imap.endpoint = *endpoint;
         imap.tls = tlsSettingsFor(settings.caFile);
         imap.commandTimeoutMs = settings.timeoutMs;
-        imap.signIn = signInOf(settings.auth);
+        imap.signIn = storeSignIn(settings);
         imap.password = [&] {
             return passwords.get(*endpoint, settings.passwordCommand, imap.signIn, settings.timeoutMs, cancellation);
         };
@@ -81,7 +72,7 @@ CheckOutcome checkTransport(const MailSettings &settings)
     transport.commandTimeoutMs = settings.timeoutMs;
     transport.messageTimeoutMs = settings.messageTimeoutMs;
     transport.heloName = QSysInfo::machineHostName().toUtf8();
-    transport.signIn = signInOf(settings.transportAuth.isEmpty() ? settings.auth : settings.transportAuth);
+    transport.signIn = transportSignIn(settings);
     transport.password = [&] {
         return passwords.get(*endpoint, settings.passwordCommand, transport.signIn, settings.timeoutMs, cancellation);
     };

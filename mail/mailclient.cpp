@@ -62,8 +62,9 @@ std::string Passwords::get(const Endpoint &endpoint, const QString &command, Sig
         result.output.fill('\0');
         QString why = result.ending == ChildResult::Ending::Exited ? QStringLiteral("exit code %1").arg(result.exitCode)
                                                                   : result.error;
+        // Its standard error may tell why (a helper's "token expired").
         if (result.ending == ChildResult::Ending::Exited && !result.error.isEmpty())
-            why += QStringLiteral(": ") + result.error;
+            why += QStringLiteral(": ") + printable(result.error.left(200).toUtf8());
         // Thrown, so that the worker reports it once, not at every retry.
         throw AuthenticationError(
             QStringLiteral("mail/password_command failed for %1: %2").arg(login, why).toStdString());
@@ -93,6 +94,17 @@ void ClientState::tellUser(MailArea area, const QString &problem) const
 {
     if (settings.problemListener)
         settings.problemListener(area, problem);
+}
+
+SignIn storeSignIn(const MailSettings &settings)
+{
+    return parseSignIn(settings.auth).value_or(SignIn::Password);
+}
+
+SignIn transportSignIn(const MailSettings &settings)
+{
+    return settings.transportAuth.isEmpty() ? storeSignIn(settings)
+                                            : parseSignIn(settings.transportAuth).value_or(SignIn::Password);
 }
 
 bool ClientState::outboxIsEmpty() const
@@ -128,16 +140,8 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_sh
         qCWarning(lcMail).noquote() << problem;
         s.tellUser(MailArea::Transport, problem);
     }
-    const auto signInOf = [](const QString &setting, const char *key) {
-        const std::optional<SignIn> signIn = parseSignIn(setting);
-        if (!signIn)
-            qCWarning(lcMail).noquote() << key << "=" << setting
-                                        << "is not password, xoauth2 or oauthbearer - signing in with a password";
-        return signIn.value_or(SignIn::Password);
-    };
-    s.storeSignIn = signInOf(s.settings.auth, "mail/auth");
-    s.transportSignIn = s.settings.transportAuth.isEmpty() ? s.storeSignIn
-                                                            : signInOf(s.settings.transportAuth, "mail/transport_auth");
+    s.storeSignIn = storeSignIn(s.settings);
+    s.transportSignIn = transportSignIn(s.settings);
     error.clear();
     s.tls = tlsSettingsFor(s.settings.caFile, &error);
     if (!error.isEmpty())

@@ -10,6 +10,7 @@
 #include "mail/endpoint.h"
 #include "mail/mailfacility.h"
 #include "mail/messagefields.h"
+#include "mail/sasl.h"
 
 #include <QString>
 
@@ -55,6 +56,11 @@ struct MailSettings {
     int prefetch = 4;
     ProblemListener problemListener;
 };
+
+// How the store and the transport sign in; a value that is none of the
+// mechanisms signs in with a password (the settings reader names it).
+SignIn storeSignIn(const MailSettings &settings);
+SignIn transportSignIn(const MailSettings &settings);
 
 class MailClient final : public MailFacility {
 public:

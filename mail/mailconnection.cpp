@@ -31,6 +31,18 @@ TlsSettings tlsSettingsFor(const QString &caFile, QString *problem)
     return tls;
 }
 
+QString printable(const QByteArray &bytes)
+{
+    constexpr qsizetype kLimit = 1000;
+    QString text = QString::fromUtf8(bytes).simplified();
+    for (QChar &c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    if (text.size() > kLimit)
+        text = text.left(kLimit) + QStringLiteral("...");
+    return text;
+}
+
 QString missingSystemCertificates()
 {
     // Where Debian's ca-certificates puts them, and where Qt looks.

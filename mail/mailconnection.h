@@ -53,6 +53,10 @@ struct TlsSettings {
 // The system's CA certificates and those of mail/ca_file; a file that holds
 // none is told in `problem`.
 TlsSettings tlsSettingsFor(const QString &caFile, QString *problem = nullptr);
+// Text from outside (a server's answer, a program's output) made fit for
+// one log line: control characters replaced, at most 1,000 characters.
+QString printable(const QByteArray &bytes);
+
 // Empty when the system has CA certificates, else what to install.
 QString missingSystemCertificates();
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -334,8 +335,14 @@ bool MboxInbox::deliveryLocked() const
 
 void MboxInbox::decideTail(const Stamp &scanned, const std::vector<Message> *known)
 {
-    m_tailCounts = false;
     const Scan &s = m_scan;
+    // A last message that counted stays counted while it is as it was: a
+    // lock taken later (a mail reader, the next delivery writing after it)
+    // must not take it back, or its command would be carried out again.
+    if (std::exchange(m_tailCounts, false) && s.open && s.start == m_tail.start && stillMatches(m_tail)) {
+        m_tailCounts = true;
+        return;
+    }
     // The file ends with a blank line after the message's "From " line.
     if (m_full || !s.open || s.bodyStart == 0 || !s.atLineStart || s.blankBefore == 0 || s.position != scanned.size)
         return;

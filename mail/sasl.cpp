@@ -46,6 +46,12 @@ QByteArray tokenResponse(SignIn signIn, const QByteArray &user, const QString &h
     return encoded;
 }
 
+void wipe(QByteArray &bytes)
+{
+    bytes.fill('\0');
+    bytes.clear();
+}
+
 QByteArray errorChallengeReply(SignIn signIn)
 {
     // XOAUTH2 wants an empty line; OAUTHBEARER a single %x01, base64.

@@ -25,4 +25,18 @@ QByteArray tokenResponse(SignIn signIn, const QByteArray &user, const QString &h
 // token, so that the exchange ends with the server's refusal.
 QByteArray errorChallengeReply(SignIn signIn);
 
+void wipe(QByteArray &bytes);
+
+// Wipes a buffer holding a secret on every way out of a scope.
+class Wiper {
+public:
+    explicit Wiper(QByteArray &bytes) : m_bytes(bytes) {}
+    ~Wiper() { wipe(m_bytes); }
+    Wiper(const Wiper &) = delete;
+    Wiper &operator=(const Wiper &) = delete;
+
+private:
+    QByteArray &m_bytes;
+};
+
 } // namespace mail

@@ -17,24 +17,6 @@ constexpr int kMaxReplyLines = 100;
 constexpr int kQuitTimeoutMs = 2000;
 constexpr qsizetype kDataChunk = 64 * 1024;
 
-void wipe(QByteArray &bytes)
-{
-    bytes.fill('\0');
-    bytes.clear();
-}
-
-// Wipes a buffer holding a secret on every way out of a scope.
-class Wiper {
-public:
-    explicit Wiper(QByteArray &bytes) : m_bytes(bytes) {}
-    ~Wiper() { wipe(m_bytes); }
-    Wiper(const Wiper &) = delete;
-    Wiper &operator=(const Wiper &) = delete;
-
-private:
-    QByteArray &m_bytes;
-};
-
 struct Reply {
     int code = 0;
     QList<QByteArray> lines; // each without its code and separator

@@ -10,8 +10,6 @@ Transport::~Transport() = default;
 
 namespace {
 
-constexpr qsizetype kDetailLimit = 1000;
-
 DeliveryResult refusedAddress(const char *which, const QByteArray &address)
 {
     return {DeliveryResult::Kind::Permanent,
@@ -36,17 +34,6 @@ private:
 };
 
 } // namespace
-
-QString printable(const QByteArray &bytes)
-{
-    QString text = QString::fromUtf8(bytes).simplified();
-    for (QChar &c : text)
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QLatin1Char('?');
-    if (text.size() > kDetailLimit)
-        text = text.left(kDetailLimit) + QStringLiteral("...");
-    return text;
-}
 
 std::optional<DeliveryResult> checkEnvelope(const QByteArray &from, const QByteArray &to)
 {

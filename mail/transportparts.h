@@ -11,8 +11,6 @@ namespace mail {
 // RFC 5321's limit on a path, less the angle brackets.
 constexpr qsizetype kMaxAddress = 254;
 
-// Text from outside made fit for one log line.
-QString printable(const QByteArray &bytes);
 // A refusal for good when an envelope address cannot be used.
 std::optional<DeliveryResult> checkEnvelope(const QByteArray &from, const QByteArray &to);
 

@@ -2,7 +2,10 @@
 
 #include "switching/logging.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <unistd.h>
 
 namespace switching {
 
@@ -12,6 +15,9 @@ QString fixFor(QSerialPort::SerialPortError error, const QString &path)
 {
     switch (error) {
     case QSerialPort::PermissionError:
+        // Also what a port held by another program (its lock file) gives.
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) == 0)
+            return QStringLiteral("another program holds the port (is Dovrask already running?)");
         return portPermissionFix(path);
     case QSerialPort::DeviceNotFoundError:
         return QStringLiteral("plug the board in, or set serial/port (ls -l /dev/serial/by-id/)");

@@ -95,6 +95,12 @@ void tst_Settings::problems_data()
                                                "5000 ms it is",
                                                "notifications: notifications: \"maybe\" is neither true nor false - "
                                                "they stay on"};
+    QTest::newRow("a comma not in quotes, an unknown sign-in")
+        << QByteArray("[mail]\npassword_command=cut -d, -f2 /run/secret\nauth=xoath2\n")
+        << QStringList{"mail/password_command: mail/password_command: the value holds a comma: write it in double "
+                       "quotes (password_command=\"...\")",
+                       "mail/auth: mail/auth: \"xoath2\" is not password, xoauth2 or oauthbearer - signing in with a "
+                       "password"};
     QTest::newRow("too short a tick") << QByteArray("[mail]\npoll_ms=10\n")
                                       << QStringList{"mail/poll_ms: mail/poll_ms: 10 ms is too short - 200 ms it is"};
 }

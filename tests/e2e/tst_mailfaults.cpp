@@ -849,7 +849,7 @@ void tst_MailFaults::tokenSignIn_data()
         << true << "password" << true << false << script << 0 << false << "set mail/auth to xoauth2 or oauthbearer";
     QTest::newRow("SMTP password, no password mechanism")
         << false << "password" << true << false << script << 0 << false << "set mail/transport_auth to xoauth2";
-    QTest::newRow("unknown mail/auth: a password") << true << "kerberos" << true << true << script << 0 << true << "mail/auth = kerberos";
+    QTest::newRow("unknown mail/auth: a password") << true << "kerberos" << true << true << script << 0 << true << QString();
     // clang-format on
 }
 

@@ -50,6 +50,9 @@ void tst_Endpoint::urls_data()
     QTest::newRow("address as the user")
         << "imaps://panel@example.com@outlook.office365.com:993" << true << false
         << "imaps://panel@example.com@outlook.office365.com:993/";
+    QTest::newRow("two @ in the user") << "imap://a@b@c@mail.example.org" << true << true
+                                       << "imap://a@b@c@mail.example.org/";
+    QTest::newRow("maildir with two slashes") << "maildir://home/me/Maildir" << false << false << "";
     QTest::newRow("address as the user, encoded")
         << "imaps://panel%40example.com@outlook.office365.com:993" << true << false
         << "imaps://panel@example.com@outlook.office365.com:993/";
@@ -74,7 +77,8 @@ void tst_Endpoint::urls()
     QVERIFY(!endpoint->serviceUrl().contains(QLatin1Char('@')));
     if (endpoint->kind != Endpoint::Kind::Maildir)
         QCOMPARE(endpoint->user, store.contains(QLatin1String("panel")) ? QStringLiteral("panel@example.com")
-                                                                        : QStringLiteral("me"));
+                                 : store.contains(QLatin1String("a@b@c")) ? QStringLiteral("a@b@c")
+                                                                          : QStringLiteral("me"));
 
     const auto sendmail = parseTransport(QString(), &error);
     QVERIFY(sendmail && sendmail->kind == Endpoint::Kind::Sendmail);

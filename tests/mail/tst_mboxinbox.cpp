@@ -324,8 +324,19 @@ void tst_MboxInbox::lockedMessageWaitsForTheLock()
         holder = std::make_unique<LockHolder>(path);
         QVERIFY(holder->locked());
     }
+    // What counted stays counted while the lock is held, also while the
+    // next delivery has written only the start of its "From " line: else
+    // its command would be carried out again once it counts anew.
+    const QStringList keys = keysOf(inbox);
+    QCOMPARE(inbox.refresh(), 1);
+    const QByteArray two = mboxEntry(message("two"), 1);
+    QVERIFY(writeFile(path, two.left(3), QIODevice::Append));
+    QCOMPARE(inbox.refresh(), 1);
+    QCOMPARE(inbox.refresh(), 1);
+    QCOMPARE(keysOf(inbox), keys);
+    QCOMPARE(fieldsOf(inbox.read(0)).subject, QStringLiteral("one"));
     // Looks complete, but the delivery holds its lock: it may write more.
-    QVERIFY(writeFile(path, mboxEntry(message("two"), 1), QIODevice::Append));
+    QVERIFY(writeFile(path, two.mid(3), QIODevice::Append));
     QVERIFY(age(path));
     QCOMPARE(inbox.refresh(), 1);
     QCOMPARE(inbox.refresh(), 1);
