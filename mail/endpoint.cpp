@@ -79,7 +79,7 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
     endpoint.host = url.host();
     endpoint.port = url.port(-1);
     endpoint.user = url.userName();
-    endpoint.path = url.path();
+    endpoint.path = url.path(QUrl::FullyDecoded);
     const bool local = endpoint.kind == Endpoint::Kind::Maildir || endpoint.kind == Endpoint::Kind::Mbox
                        || endpoint.kind == Endpoint::Kind::Sendmail;
     if (!local && endpoint.host.isEmpty()) {
@@ -144,6 +144,17 @@ MailPlaces MailPlaces::ofThisUser()
     return places;
 }
 
+namespace {
+
+// A path made a URL that parses back to it: a space, '%' or '#' in a home
+// directory's name stays the path's own.
+QString localUrl(const char *scheme, const QString &path)
+{
+    return QLatin1String(scheme) + QStringLiteral("://") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+}
+
+} // namespace
+
 QString defaultStore(QString *why, const MailPlaces &places)
 {
     const QString maildir = places.home + QStringLiteral("/Maildir");
@@ -153,7 +164,7 @@ QString defaultStore(QString *why, const MailPlaces &places)
     };
     if (QFileInfo(maildir).isDir()) {
         tell(QStringLiteral("reading %1, which is there").arg(maildir));
-        return QStringLiteral("maildir://") + maildir;
+        return localUrl("maildir", maildir);
     }
     // $MAIL names the mailbox the login's own tools read: a file, or a
     // Maildir (then given with a trailing slash).
@@ -161,23 +172,23 @@ QString defaultStore(QString *why, const MailPlaces &places)
         const QFileInfo mail(places.mailVariable);
         if (mail.isFile()) {
             tell(QStringLiteral("reading %1, the mailbox $MAIL names (no %2)").arg(places.mailVariable, maildir));
-            return QStringLiteral("mbox://") + places.mailVariable;
+            return localUrl("mbox", places.mailVariable);
         }
         if (mail.isDir() && QFileInfo(places.mailVariable + QStringLiteral("/new")).isDir()) {
             QString path = places.mailVariable;
             while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
                 path.chop(1);
             tell(QStringLiteral("reading %1, the Maildir $MAIL names (no %2)").arg(path, maildir));
-            return QStringLiteral("maildir://") + path;
+            return localUrl("maildir", path);
         }
     }
     if (!places.spool.isEmpty() && QFileInfo(places.spool).isFile()) {
         tell(QStringLiteral("reading %1, where this system delivers mail (no %2)").arg(places.spool, maildir));
-        return QStringLiteral("mbox://") + places.spool;
+        return localUrl("mbox", places.spool);
     }
     tell(QStringLiteral("making %1 (no mail delivered to %2 so far)")
              .arg(maildir, places.spool.isEmpty() ? QStringLiteral("the mail spool") : places.spool));
-    return QStringLiteral("maildir://") + maildir;
+    return localUrl("maildir", maildir);
 }
 
 std::optional<Endpoint> parseStore(const QString &setting, QString *error, QString *why)

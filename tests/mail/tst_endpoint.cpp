@@ -30,6 +30,7 @@ private Q_SLOTS:
     void mboxUrls();
     void defaultStore_data();
     void defaultStore();
+    void defaultStoreInAnOddlyNamedHome();
 };
 
 void tst_Endpoint::urls_data()
@@ -186,6 +187,20 @@ void tst_Endpoint::defaultStore()
     QCOMPARE(endpoint->display(), url);
     // Nothing is made by the choice itself.
     QCOMPARE(QFileInfo::exists(places.home + QStringLiteral("/Maildir")), maildir);
+}
+
+// Whatever the home directory is called, the store chosen is in it.
+void tst_Endpoint::defaultStoreInAnOddlyNamedHome()
+{
+    QTemporaryDir dir;
+    MailPlaces places;
+    places.home = dir.filePath(QStringLiteral("my home 100%#1"));
+    QVERIFY(QDir().mkpath(places.home + QStringLiteral("/Maildir/new")));
+    QString error;
+    const auto endpoint = parseStore(mail::defaultStore(nullptr, places), &error);
+    QVERIFY2(endpoint, qPrintable(error));
+    QCOMPARE(endpoint->kind, Endpoint::Kind::Maildir);
+    QCOMPARE(endpoint->path, places.home + QStringLiteral("/Maildir"));
 }
 
 QTEST_APPLESS_MAIN(tst_Endpoint)
