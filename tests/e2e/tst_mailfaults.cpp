@@ -955,7 +955,10 @@ void tst_MailFaults::tokenSignIn()
     QVERIFY2(clock.elapsed() < 3000, QByteArray::number(clock.elapsed()));
 
     QStringList warnings = log.warnings();
-    warnings.removeIf([](const QString &line) { return line.startsWith(QLatin1String("mail store connection lost")); });
+    // The restart's own reports: the connection lost, a reconnect refused while it was down.
+    warnings.removeIf([](const QString &line) {
+        return line.startsWith(QLatin1String("mail store connection lost")) || line.contains(QLatin1String("cannot connect"));
+    });
     if (toldOnce.isEmpty()) {
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     } else {
