@@ -122,6 +122,24 @@ QList<QByteArray> walk(MailClient &client)
     return subjects;
 }
 
+// Until the worker has read nothing for a while: it has done all that the
+// last change asked of it, however slow this build is.
+void settle(FakeInbox &inbox)
+{
+    int before = -1;
+    for (int round = 0; round < 50; ++round) {
+        int now = 0;
+        {
+            const QMutexLocker lock(&inbox.mutex);
+            now = inbox.reads;
+        }
+        if (now == before)
+            return;
+        before = now;
+        QTest::qWait(300);
+    }
+}
+
 bool readyCount(MailClient &client, int count, int timeoutMs = 10000)
 {
     return QTest::qWaitFor(
@@ -174,8 +192,7 @@ void tst_InboxWorker::indexesFollowTheirMessages()
             return f.refreshes() > before;
         },
         5000));
-    // Then what the worker does after that refresh, at its own pace.
-    QTest::qWait(300);
+    settle(*f.inbox);
     QCOMPARE(walk(*client), after);
 }
 
@@ -214,7 +231,7 @@ void tst_InboxWorker::readAheadIsBoundedInBytes()
     const auto client = f.client(8);
     client->signOn();
     QVERIFY(readyCount(*client, 1));
-    QTest::qWait(300);
+    settle(*f.inbox);
     {
         // 1.8 MB of text each: the next message and two more fill the 4 MiB.
         const QMutexLocker lock(&f.inbox->mutex);
