@@ -28,7 +28,7 @@ void ImapInbox::authenticate()
 {
     const QByteArray user = m_settings.endpoint.user.toUtf8();
     if (user.isEmpty())
-        throw ConnectionError("no user in mail/store (imap://user@host)");
+        throw AuthenticationError("no user in mail/store (imap://user@host)");
     if (m_settings.signIn != SignIn::Password)
         return authenticateWithToken(user);
     QByteArray password;

@@ -129,8 +129,11 @@ void InboxWorker::connectInbox()
         if (problem != m_problem && !s.inboxCancellation.isCancelled()) {
             qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
                                         << "- retrying";
-            // A refused sign-in waits for the user; the network mends itself.
-            if (dynamic_cast<const AuthenticationError *>(&e)) {
+            // A refused sign-in or a store that cannot be read (not an mbox,
+            // not ours) waits for the user; the network mends itself.
+            const bool network = dynamic_cast<const ConnectionError *>(&e)
+                                 && !dynamic_cast<const AuthenticationError *>(&e);
+            if (!network) {
                 s.tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
                 m_toldUser = true;
             }

@@ -27,6 +27,7 @@ struct FakeInbox {
     QMutex mutex;
     std::vector<Message> messages;
     std::map<std::string, QByteArray> failing; // key -> "gone" or "break"
+    QByteArray openFailure; // "network", "store" or none
     int opens = 0;
     int refreshes = 0;
     int reads = 0;
@@ -46,6 +47,10 @@ public:
     {
         const QMutexLocker lock(&m_inbox->mutex);
         ++m_inbox->opens;
+        if (m_inbox->openFailure == "network")
+            throw ConnectionError("cannot connect");
+        if (m_inbox->openFailure == "store")
+            throw std::runtime_error("not an mbox file");
         m_view = m_inbox->messages;
     }
     int refresh() override
@@ -86,7 +91,7 @@ struct Fixture {
     QTemporaryDir dir;
     std::shared_ptr<FakeInbox> inbox = std::make_shared<FakeInbox>();
 
-    std::unique_ptr<MailClient> client(int prefetch = 4)
+    std::unique_ptr<MailClient> client(int prefetch = 4, ProblemListener listener = {})
     {
         MailSettings settings;
         settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("unused"));
@@ -95,6 +100,7 @@ struct Fixture {
         settings.firstRetryMs = 10;
         settings.longestRetryMs = 20;
         settings.prefetch = prefetch;
+        settings.problemListener = std::move(listener);
         return std::make_unique<MailClient>(settings, [inbox = inbox] { return std::make_unique<FakeSource>(inbox); });
     }
     int refreshes()
@@ -160,6 +166,8 @@ private Q_SLOTS:
     void messageThatCannotBeRead_data();
     void messageThatCannotBeRead();
     void readAheadIsBoundedInBytes();
+    void userToldOfStoresThatNeedThem_data();
+    void userToldOfStoresThatNeedThem();
 };
 
 void tst_InboxWorker::indexesFollowTheirMessages_data()
@@ -246,6 +254,46 @@ void tst_InboxWorker::readAheadIsBoundedInBytes()
             return f.inbox->reads == 5;
         },
         5000));
+}
+
+void tst_InboxWorker::userToldOfStoresThatNeedThem_data()
+{
+    QTest::addColumn<QByteArray>("failure");
+    QTest::addColumn<QStringList>("told");
+    QTest::newRow("the network: it mends itself") << QByteArray("network") << QStringList();
+    QTest::newRow("a store that cannot be read")
+        << QByteArray("store") << QStringList{"store: maildir:///unused: not an mbox file", "store: over"};
+}
+
+// Told once as it begins, once as it ends, however often it is tried.
+void tst_InboxWorker::userToldOfStoresThatNeedThem()
+{
+    QFETCH(QByteArray, failure);
+    QFETCH(QStringList, told);
+    Fixture f;
+    f.inbox->set({message("A")});
+    f.inbox->openFailure = failure;
+    QMutex mutex;
+    QStringList calls;
+    auto client = f.client(4, [&](MailArea area, const QString &problem) {
+        const QMutexLocker lock(&mutex);
+        calls << (area == MailArea::Store ? QStringLiteral("store: ") : QStringLiteral("transport: "))
+                     + (problem.isEmpty() ? QStringLiteral("over") : QString(problem).replace(f.dir.path(), QString()));
+    });
+    client->signOn();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QMutexLocker lock(&f.inbox->mutex);
+            return f.inbox->opens >= 3;
+        },
+        5000));
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        f.inbox->openFailure.clear();
+    }
+    QVERIFY(readyCount(*client, 1));
+    client.reset();
+    QCOMPARE(calls, told);
 }
 
 QTEST_GUILESS_MAIN(tst_InboxWorker)
