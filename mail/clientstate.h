@@ -5,12 +5,14 @@
 // processes run on the workers with it released.
 
 #include "mail/endpoint.h"
+#include "mail/imapinbox.h"
 #include "mail/mailclient.h"
 #include "mail/mailconnection.h"
 #include "mail/messagefields.h"
 #include "mail/outbox.h"
 #include "mail/refreshschedule.h"
 #include "mail/sasl.h"
+#include "mail/transport.h"
 #include "mail/waker.h"
 
 #include <QDeadlineTimer>
@@ -69,6 +71,14 @@ private:
     std::map<QString, std::string> m_known;
 };
 
+// The settings of the IMAP inbox and of the transport that the mail
+// settings name; their passwords come from `passwords`, and a stop ends
+// the password command through `cancellation`.
+ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
+                             Passwords &passwords, const Cancellation &cancellation);
+TransportSettings transportSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
+                                       Passwords &passwords, const Cancellation &cancellation);
+
 struct CachedMessage {
     std::string key;
     MessageFields fields;
@@ -83,7 +93,6 @@ struct HeldMessage {
 struct ClientState {
     MailSettings settings;
     std::optional<Endpoint> store, transport;
-    SignIn storeSignIn = SignIn::Password, transportSignIn = SignIn::Password;
     InboxSourceFactory sources;
     QString ownAddress;
     TlsSettings tls;

@@ -101,6 +101,24 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
 
 } // namespace
 
+quint16 Endpoint::serverPort() const
+{
+    if (port > 0)
+        return quint16(port);
+    switch (kind) {
+    case Kind::Imap:
+        return 143;
+    case Kind::Imaps:
+        return 993;
+    case Kind::Smtp:
+        return 25;
+    case Kind::Smtps:
+        return 465;
+    default:
+        return 0;
+    }
+}
+
 bool Endpoint::isLoopback() const
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)

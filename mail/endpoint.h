@@ -22,6 +22,8 @@ struct Endpoint {
     // Plain text over the network only to this machine; elsewhere STARTTLS.
     bool requiresStartTls() const { return (kind == Kind::Imap || kind == Kind::Smtp) && !isLoopback(); }
     bool usesTls() const { return kind == Kind::Imaps || kind == Kind::Smtps || requiresStartTls(); }
+    // The port given, else the protocol's own (143, 993, 25, 465).
+    quint16 serverPort() const;
     // The server's URL without user or password.
     QString serviceUrl() const;
     // For logs: never holds a password.

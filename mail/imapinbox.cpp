@@ -157,7 +157,7 @@ void ImapInbox::open()
 {
     const Endpoint &endpoint = m_settings.endpoint;
     const bool implicitTls = endpoint.kind == Endpoint::Kind::Imaps;
-    const quint16 port = quint16(endpoint.port > 0 ? endpoint.port : implicitTls ? 993 : 143);
+    const quint16 port = endpoint.serverPort();
     m_parser.reset();
     m_parser.setLiteralLimit(kSmallLiteral);
     m_idleTag.clear();

@@ -31,13 +31,8 @@ void ImapInbox::authenticate()
         throw AuthenticationError("no user in mail/store (imap://user@host)");
     if (m_settings.signIn != SignIn::Password)
         return authenticateWithToken(user);
-    QByteArray password;
+    QByteArray password = takeSecret(m_settings.password);
     Wiper passwordWiper(password);
-    {
-        std::string secret = m_settings.password ? m_settings.password() : std::string();
-        password = QByteArray(secret.data(), qsizetype(secret.size()));
-        std::fill(secret.begin(), secret.end(), '\0');
-    }
     if (password.isEmpty())
         throw AuthenticationError("no password");
     if (password.contains('\r') || password.contains('\n') || password.contains('\0'))
@@ -81,20 +76,13 @@ void ImapInbox::authenticateWithToken(const QByteArray &user)
         throw AuthenticationError(
             QStringLiteral("%1 offers no %2 sign-in (see mail/auth)").arg(host, QLatin1String(mechanism)).toStdString());
     // A token lives about an hour: a new one for every sign-in.
-    QByteArray token;
+    QByteArray token = takeSecret(m_settings.password);
     Wiper tokenWiper(token);
-    {
-        std::string secret = m_settings.password ? m_settings.password() : std::string();
-        token = QByteArray(secret.data(), qsizetype(secret.size()));
-        std::fill(secret.begin(), secret.end(), '\0');
-    }
     if (token.isEmpty())
         throw AuthenticationError("no access token from mail/password_command");
-    if (std::any_of(token.begin(), token.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }))
+    if (holdsControlCharacters(token))
         throw AuthenticationError("the access token holds control characters");
-    const quint16 port = quint16(m_settings.endpoint.port > 0 ? m_settings.endpoint.port
-                                 : m_settings.endpoint.kind == Endpoint::Kind::Imaps ? 993 : 143);
-    QByteArray initial = tokenResponse(m_settings.signIn, user, host, port, token);
+    QByteArray initial = tokenResponse(m_settings.signIn, user, host, m_settings.endpoint.serverPort(), token);
     Wiper initialWiper(initial);
     const bool inline_ = m_capabilities.count("SASL-IR") > 0;
     bool sent = inline_;

@@ -109,17 +109,8 @@ void InboxWorker::connectInbox()
         } else if (endpoint.kind == Endpoint::Kind::Mbox) {
             source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
-            ImapSettings imap;
-            imap.endpoint = endpoint;
-            imap.tls = s.tls;
-            imap.commandTimeoutMs = s.settings.timeoutMs;
-            imap.idleRenewMs = s.settings.idleRenewMs;
-            imap.signIn = s.storeSignIn;
-            imap.password = [this, endpoint] {
-                return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->storeSignIn,
-                                          m_s->settings.timeoutMs, m_s->inboxCancellation);
-            };
-            source = std::make_unique<ImapInbox>(std::move(imap), s.inboxCancellation);
+            source = std::make_unique<ImapInbox>(
+                imapSettingsFor(s.settings, endpoint, s.tls, s.passwords, s.inboxCancellation), s.inboxCancellation);
         }
         source->open();
     } catch (const std::exception &e) {

@@ -7,7 +7,8 @@
 #include "mail/transport.h"
 
 #include <QFileInfo>
-#include <QSysInfo>
+
+#include <memory>
 
 namespace mail {
 
@@ -19,32 +20,22 @@ CheckOutcome checkStore(const MailSettings &settings)
         return {false, error};
     const QString where = why.isEmpty() ? endpoint->display() : why + QStringLiteral("; ") + endpoint->display();
     try {
-        if (endpoint->kind == Endpoint::Kind::Maildir) {
+        const bool maildir = endpoint->kind == Endpoint::Kind::Maildir;
+        if (maildir || endpoint->kind == Endpoint::Kind::Mbox) {
             if (!QFileInfo::exists(endpoint->path))
-                return {true, QStringLiteral("%1 does not exist yet; the panel makes it at start").arg(where)};
-            MaildirInbox inbox(endpoint->path);
-            inbox.open();
-            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox.count())};
-        }
-        if (endpoint->kind == Endpoint::Kind::Mbox) {
-            if (!QFileInfo::exists(endpoint->path))
-                return {true, QStringLiteral("%1 does not exist yet; the panel reads it once mail is delivered there")
-                                  .arg(where)};
-            MboxInbox inbox(endpoint->path);
-            inbox.open();
-            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox.count())};
+                return {true, where + (maildir ? QStringLiteral(" does not exist yet; the panel makes it at start")
+                                               : QStringLiteral(" does not exist yet; the panel reads it once mail "
+                                                                "is delivered there"))};
+            const std::unique_ptr<InboxSource> inbox = maildir
+                                                           ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path))
+                                                           : std::unique_ptr<InboxSource>(new MboxInbox(endpoint->path));
+            inbox->open();
+            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox->count())};
         }
         Cancellation cancellation;
         Passwords passwords;
-        ImapSettings imap;
-        imap.endpoint = *endpoint;
-        imap.tls = tlsSettingsFor(settings.caFile);
-        imap.commandTimeoutMs = settings.timeoutMs;
-        imap.signIn = storeSignIn(settings);
-        imap.password = [&] {
-            return passwords.get(*endpoint, settings.passwordCommand, imap.signIn, settings.timeoutMs, cancellation);
-        };
-        ImapInbox inbox(imap, cancellation);
+        ImapInbox inbox(imapSettingsFor(settings, *endpoint, tlsSettingsFor(settings.caFile), passwords, cancellation),
+                        cancellation);
         inbox.open();
         const QString how = inbox.signedInWith().isEmpty()
                                 ? QStringLiteral("signed in by the server itself")
@@ -66,19 +57,11 @@ CheckOutcome checkTransport(const MailSettings &settings)
         return {false, error};
     Cancellation cancellation;
     Passwords passwords;
-    TransportSettings transport;
-    transport.endpoint = *endpoint;
-    transport.tls = tlsSettingsFor(settings.caFile);
-    transport.commandTimeoutMs = settings.timeoutMs;
-    transport.messageTimeoutMs = settings.messageTimeoutMs;
-    transport.heloName = QSysInfo::machineHostName().toUtf8();
-    transport.signIn = transportSignIn(settings);
-    transport.password = [&] {
-        return passwords.get(*endpoint, settings.passwordCommand, transport.signIn, settings.timeoutMs, cancellation);
-    };
     try {
-        return {true, QStringLiteral("%1: %2").arg(endpoint->display(),
-                                                   makeTransport(transport, cancellation)->check())};
+        const auto transport = makeTransport(
+            transportSettingsFor(settings, *endpoint, tlsSettingsFor(settings.caFile), passwords, cancellation),
+            cancellation);
+        return {true, QStringLiteral("%1: %2").arg(endpoint->display(), transport->check())};
     } catch (const std::exception &e) {
         return {false, QStringLiteral("%1: %2").arg(endpoint->display(), QString::fromStdString(e.what()))};
     }

@@ -107,6 +107,39 @@ SignIn transportSignIn(const MailSettings &settings)
                                             : parseSignIn(settings.transportAuth).value_or(SignIn::Password);
 }
 
+ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
+                             Passwords &passwords, const Cancellation &cancellation)
+{
+    ImapSettings imap;
+    imap.endpoint = endpoint;
+    imap.tls = tls;
+    imap.commandTimeoutMs = settings.timeoutMs;
+    imap.idleRenewMs = settings.idleRenewMs;
+    imap.signIn = storeSignIn(settings);
+    imap.password = [&passwords, &cancellation, endpoint, signIn = imap.signIn, command = settings.passwordCommand,
+                     timeoutMs = settings.timeoutMs] {
+        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
+    };
+    return imap;
+}
+
+TransportSettings transportSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
+                                       Passwords &passwords, const Cancellation &cancellation)
+{
+    TransportSettings transport;
+    transport.endpoint = endpoint;
+    transport.tls = tls;
+    transport.commandTimeoutMs = settings.timeoutMs;
+    transport.messageTimeoutMs = settings.messageTimeoutMs;
+    transport.heloName = QSysInfo::machineHostName().toUtf8();
+    transport.signIn = transportSignIn(settings);
+    transport.password = [&passwords, &cancellation, endpoint, signIn = transport.signIn,
+                          command = settings.passwordCommand, timeoutMs = settings.timeoutMs] {
+        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
+    };
+    return transport;
+}
+
 bool ClientState::outboxIsEmpty() const
 {
     if (!held.empty())
@@ -140,8 +173,6 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_sh
         qCWarning(lcMail).noquote() << problem;
         s.tellUser(MailArea::Transport, problem);
     }
-    s.storeSignIn = storeSignIn(s.settings);
-    s.transportSignIn = transportSignIn(s.settings);
     error.clear();
     s.tls = tlsSettingsFor(s.settings.caFile, &error);
     if (!error.isEmpty())

@@ -6,8 +6,6 @@
 
 #include <vmime/vmime.hpp>
 
-#include <QSysInfo>
-
 #include <utility>
 
 namespace mail {
@@ -153,19 +151,8 @@ void OutboxWorker::deliver()
         s.outboxFailing = true;
         return;
     }
-    TransportSettings settings;
-    settings.endpoint = *s.transport;
-    settings.tls = s.tls;
-    settings.commandTimeoutMs = s.settings.timeoutMs;
-    settings.messageTimeoutMs = s.settings.messageTimeoutMs;
-    settings.heloName = QSysInfo::machineHostName().toUtf8();
-    const Endpoint endpoint = *s.transport;
-    settings.signIn = s.transportSignIn;
-    settings.password = [this, endpoint] {
-        return m_s->passwords.get(endpoint, m_s->settings.passwordCommand, m_s->transportSignIn,
-                                  m_s->settings.timeoutMs, m_s->outboxCancellation);
-    };
-    const std::unique_ptr<Transport> transport = makeTransport(std::move(settings), s.outboxCancellation);
+    const std::unique_ptr<Transport> transport = makeTransport(
+        transportSettingsFor(s.settings, *s.transport, s.tls, s.passwords, s.outboxCancellation), s.outboxCancellation);
     bool allWent = true;
     for (const Item &item : items) {
         if (s.outboxCancellation.isCancelled() || !deliverOne(*transport, item)) {

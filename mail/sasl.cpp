@@ -1,5 +1,7 @@
 #include "mail/sasl.h"
 
+#include <algorithm>
+
 namespace mail {
 
 std::optional<SignIn> parseSignIn(const QString &setting)
@@ -50,6 +52,19 @@ void wipe(QByteArray &bytes)
 {
     bytes.fill('\0');
     bytes.clear();
+}
+
+QByteArray takeSecret(const std::function<std::string()> &source)
+{
+    std::string secret = source ? source() : std::string();
+    QByteArray bytes(secret.data(), qsizetype(secret.size()));
+    std::fill(secret.begin(), secret.end(), '\0');
+    return bytes;
+}
+
+bool holdsControlCharacters(const QByteArray &token)
+{
+    return std::any_of(token.begin(), token.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; });
 }
 
 QByteArray errorChallengeReply(SignIn signIn)

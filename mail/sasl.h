@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace mail {
 
@@ -26,6 +28,11 @@ QByteArray tokenResponse(SignIn signIn, const QByteArray &user, const QString &h
 QByteArray errorChallengeReply(SignIn signIn);
 
 void wipe(QByteArray &bytes);
+// The secret the source gives, in a buffer of its own; the source's copy is
+// wiped. Callers wipe the buffer.
+QByteArray takeSecret(const std::function<std::string()> &source);
+// What no access token may hold: it would end or break the command line.
+bool holdsControlCharacters(const QByteArray &token);
 
 // Wipes a buffer holding a secret on every way out of a scope.
 class Wiper {

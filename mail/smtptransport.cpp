@@ -179,7 +179,7 @@ void SmtpTransport::openSession()
     drop();
     const Endpoint &endpoint = m_settings.endpoint;
     const bool implicitTls = endpoint.kind == Endpoint::Kind::Smtps;
-    const quint16 port = quint16(endpoint.port > 0 ? endpoint.port : implicitTls ? 465 : 25);
+    const quint16 port = endpoint.serverPort();
     m_connection.open(endpoint.host, port, implicitTls, commandDeadline());
     const Reply greeting = readReply(commandDeadline());
     if (greeting.code != 220)
@@ -257,18 +257,13 @@ void SmtpTransport::authenticate()
                                   .toStdString());
 
     const QByteArray user = m_settings.endpoint.user.toUtf8();
-    QByteArray password;
+    QByteArray password = takeSecret(m_settings.password);
     Wiper passwordWiper(password);
-    {
-        std::string secret = m_settings.password ? m_settings.password() : std::string();
-        password = QByteArray(secret.data(), qsizetype(secret.size()));
-        std::fill(secret.begin(), secret.end(), '\0');
-    }
     if (password.isEmpty())
         throw AuthenticationError(QStringLiteral("no password for %1").arg(m_settings.endpoint.login()).toStdString());
     if (password.contains('\0'))
         throw AuthenticationError("the password holds a NUL byte");
-    if (token && std::any_of(password.begin(), password.end(), [](char c) { return uchar(c) < 0x20 || c == 0x7f; }))
+    if (token && holdsControlCharacters(password))
         throw AuthenticationError("the access token holds control characters");
 
     // Every buffer the secret passes through is made at its full size and
@@ -285,10 +280,7 @@ void SmtpTransport::authenticate()
     };
     Reply reply;
     if (token) {
-        const int port = m_settings.endpoint.port > 0                            ? m_settings.endpoint.port
-                         : m_settings.endpoint.kind == Endpoint::Kind::Smtps ? 465
-                                                                             : 25;
-        encoded = tokenResponse(m_settings.signIn, user, host, port, password);
+        encoded = tokenResponse(m_settings.signIn, user, host, m_settings.endpoint.serverPort(), password);
         reply = sendSecret("AUTH " + mechanism + ' ', "AUTH " + mechanism + " ***");
         // A refused token comes back as a challenge with the server's reasons.
         if (reply.code == 334)

@@ -38,37 +38,32 @@ void tst_Check::check_data()
     };
     const QString store = QStringLiteral("imap://panel@127.0.0.1:PORT/: ");
     const QString transport = QStringLiteral("smtp://panel@127.0.0.1:PORT/: ");
-    QTest::newRow("all ok, passwords") << "password" << right << true << 0
-                                       << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
-                                                      item(ok, "certificates", "the system's"),
-                                                      item(ok, "mail/store", store + "signed in as panel with PLAIN, 2 messages"),
-                                                      item(ok, "mail/transport", transport + "signed in as panel with PLAIN"),
-                                                      item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
-                                                      item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
-    QTest::newRow("all ok, XOAUTH2") << "xoauth2" << right << true << 0
-                                     << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
-                                                    item(ok, "certificates", "the system's"),
-                                                    item(ok, "mail/store", store + "signed in as panel with XOAUTH2, 2 messages"),
-                                                    item(ok, "mail/transport", transport + "signed in as panel with XOAUTH2"),
-                                                    item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
-                                                    item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    // The lines that differ from row to row: the port's, the store's and the transport's.
+    const auto report = [&](const QString &portLine, const QString &storeLine, const QString &transportLine) {
+        return QStringList{item(ok, "settings", "FILE"), portLine, item(ok, "certificates", "the system's"),
+                           storeLine, transportLine,
+                           item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
+                           item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    };
+    const QString portOk = item(ok, "serial/port", "PTY opens");
+    QTest::newRow("all ok, passwords")
+        << "password" << right << true << 0
+        << report(portOk, item(ok, "mail/store", store + "signed in as panel with PLAIN, 2 messages"),
+                  item(ok, "mail/transport", transport + "signed in as panel with PLAIN"));
+    QTest::newRow("all ok, XOAUTH2")
+        << "xoauth2" << right << true << 0
+        << report(portOk, item(ok, "mail/store", store + "signed in as panel with XOAUTH2, 2 messages"),
+                  item(ok, "mail/transport", transport + "signed in as panel with XOAUTH2"));
     // The scripted SMTP side takes any password.
-    QTest::newRow("wrong password") << "password" << "not-the-password-7b2" << true << 1
-                                    << QStringList{item(ok, "settings", "FILE"), item(ok, "serial/port", "PTY opens"),
-                                                   item(ok, "certificates", "the system's"),
-                                                   item(problem, "mail/store", store + "login refused"),
-                                                   item(ok, "mail/transport", transport + "signed in as panel with PLAIN"),
-                                                   item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
-                                                   item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+    QTest::newRow("wrong password")
+        << "password" << "not-the-password-7b2" << true << 1
+        << report(portOk, item(problem, "mail/store", store + "login refused"),
+                  item(ok, "mail/transport", transport + "signed in as panel with PLAIN"));
     QTest::newRow("wrong token, port missing")
         << "oauthbearer" << "stale-token" << false << 1
-        << QStringList{item(ok, "settings", "FILE"),
-                       item(problem, "serial/port", "PTY-gone: No such file or directory - plug the board in"),
-                       item(ok, "certificates", "the system's"),
-                       item(problem, "mail/store", store + "127.0.0.1 refused the access token (OAUTHBEARER)"),
-                       item(problem, "mail/transport", transport + "127.0.0.1 refused the login of panel: 535"),
-                       item(ok, "commands/allowed_senders", "mail from boss@example.org commands"),
-                       item(ok, "acknowledgment/recipient", "status is mailed to boss@example.org")};
+        << report(item(problem, "serial/port", "PTY-gone: No such file or directory - plug the board in"),
+                  item(problem, "mail/store", store + "127.0.0.1 refused the access token (OAUTHBEARER)"),
+                  item(problem, "mail/transport", transport + "127.0.0.1 refused the login of panel: 535"));
 }
 
 void tst_Check::check()
