@@ -79,6 +79,12 @@ std::optional<Endpoint> parse(const QString &key, const QString &setting, const 
     endpoint.host = url.host();
     endpoint.port = url.port(-1);
     endpoint.user = url.userName();
+    // It goes into a command line: a line break would start a command of its own.
+    if (endpoint.user.contains(QLatin1Char('\r')) || endpoint.user.contains(QLatin1Char('\n'))
+        || endpoint.user.contains(QChar(0))) {
+        *error = QStringLiteral("%1: the user name holds a line break or NUL").arg(key);
+        return std::nullopt;
+    }
     endpoint.path = url.path(QUrl::FullyDecoded);
     const bool local = endpoint.kind == Endpoint::Kind::Maildir || endpoint.kind == Endpoint::Kind::Mbox
                        || endpoint.kind == Endpoint::Kind::Sendmail;

@@ -38,6 +38,10 @@ ImapResponse ImapInbox::readResponse(QDeadlineTimer deadline)
     ImapResponse response;
     QString error;
     for (;;) {
+        // Answers already here count against the command's time too.
+        if (deadline.hasExpired())
+            throw ConnectionError(
+                QStringLiteral("no whole answer from %1: timed out").arg(m_settings.endpoint.host).toStdString());
         switch (m_parser.next(&response, &error)) {
         case ImapResponseParser::Status::Response:
             return response;
@@ -70,8 +74,10 @@ void ImapInbox::track(const ImapResponse &untagged)
         if (name == "EXISTS") {
             if (n > kMaxMessages)
                 violation(QStringLiteral("announced %1 messages").arg(n));
+            // Only EXPUNGE takes messages away: fewer without it would let an
+            // old message come back as new.
             if (n < m_exists)
-                m_uids.clear(); // fewer without EXPUNGE: numbering unknown
+                violation(QStringLiteral("%1 messages after %2, without EXPUNGE").arg(n).arg(m_exists));
             m_changed = m_changed || n != m_exists;
             m_exists = n;
         } else if (name == "EXPUNGE") {
@@ -95,6 +101,12 @@ void ImapInbox::track(const ImapResponse &untagged)
                     violation(QStringLiteral("a malformed UID"));
                 if (const auto known = m_uids.find(n); known != m_uids.end() && known->second != *value)
                     violation(QStringLiteral("message %1 changed its UID").arg(n));
+                // UIDs rise with the sequence: one given twice, or out of order, would show a message twice.
+                const auto at = m_uids.lower_bound(n);
+                const auto later = at != m_uids.end() && at->first == n ? std::next(at) : at;
+                if ((later != m_uids.end() && later->second <= *value)
+                    || (at != m_uids.begin() && std::prev(at)->second >= *value))
+                    violation(QStringLiteral("UID %1 for message %2 is out of order").arg(*value).arg(n));
                 // Only those near the walk are kept: whatever the server sends, few.
                 if (n + kUidWindow >= m_walk && n < m_walk + kUidWindow)
                     m_uids.emplace(n, *value);
@@ -110,38 +122,62 @@ void ImapInbox::track(const ImapResponse &untagged)
         readCapabilities({});
 }
 
+ImapInbox::Answer ImapInbox::dispatch(const ImapResponse &response, const QByteArray &tag, int *untagged,
+                                     int allowedUntagged)
+{
+    switch (response.kind) {
+    case ImapResponse::Kind::Continuation:
+        return Answer::Continuation;
+    case ImapResponse::Kind::Untagged:
+        if (++*untagged > allowedUntagged)
+            violation(QStringLiteral("more than %1 untagged answers to one command").arg(allowedUntagged));
+        track(response);
+        return Answer::Untagged;
+    case ImapResponse::Kind::Tagged:
+        if (response.tag != tag)
+            violation(QStringLiteral("an answer to a command never sent"));
+        if (response.code.startsWith("CAPABILITY "))
+            readCapabilities({});
+        return Answer::Tagged;
+    }
+    return Answer::Untagged;
+}
+
+ImapResponse ImapInbox::exchange(const QByteArray &tag, QDeadlineTimer deadline, int expectedUntagged,
+                                 const Handler &handler, const Continuation &continuation)
+{
+    int untagged = 0;
+    for (;;) {
+        ImapResponse response = readResponse(deadline);
+        switch (dispatch(response, tag, &untagged, expectedUntagged + kMaxUnsolicited)) {
+        case Answer::Continuation: {
+            if (!continuation)
+                violation(QStringLiteral("a continuation that nothing asked for"));
+            const std::optional<QByteArray> reply = continuation(response);
+            if (!reply)
+                return response;
+            m_connection.write(*reply + "\r\n", deadline);
+            break;
+        }
+        case Answer::Untagged:
+            if (handler)
+                handler(response);
+            break;
+        case Answer::Tagged:
+            return response;
+        }
+    }
+}
+
 ImapResponse ImapInbox::command(const QByteArray &text, const Handler &handler, int expectedUntagged,
-                                const std::function<QByteArray(const ImapResponse &)> &continuation)
+                                const Continuation &continuation)
 {
     if (!m_idleTag.isEmpty())
         endIdle();
     const QByteArray tag = "d" + QByteArray::number(++m_tag);
     const QDeadlineTimer deadline = commandDeadline();
     m_connection.write(tag + ' ' + text + "\r\n", deadline);
-    int untagged = 0;
-    for (;;) {
-        ImapResponse response = readResponse(deadline);
-        switch (response.kind) {
-        case ImapResponse::Kind::Continuation:
-            if (!continuation)
-                violation(QStringLiteral("a continuation that nothing asked for"));
-            m_connection.write(continuation(response) + "\r\n", deadline);
-            break;
-        case ImapResponse::Kind::Untagged:
-            if (++untagged > expectedUntagged + kMaxUnsolicited)
-                violation(QStringLiteral("more than %1 untagged answers to one command").arg(untagged - 1));
-            track(response);
-            if (handler)
-                handler(response);
-            break;
-        case ImapResponse::Kind::Tagged:
-            if (response.tag != tag)
-                violation(QStringLiteral("an answer to a command never sent"));
-            if (response.code.startsWith("CAPABILITY "))
-                readCapabilities({});
-            return response;
-        }
-    }
+    return exchange(tag, deadline, expectedUntagged, handler, continuation);
 }
 
 void ImapInbox::expectOk(const ImapResponse &tagged, const char *what)
@@ -176,9 +212,7 @@ void ImapInbox::open()
     if (endpoint.kind == Endpoint::Kind::Imap) {
         if (m_capabilities.count("STARTTLS")) {
             expectOk(command("STARTTLS"), "STARTTLS");
-            m_connection.startTls(commandDeadline());
-            m_parser.reset(); // nothing sent before TLS may count after it
-            m_parser.setLiteralLimit(kSmallLiteral);
+            m_connection.startTls(commandDeadline(), m_parser.bufferedBytes());
             command("CAPABILITY");
         } else if (endpoint.requiresStartTls()) {
             throw ConnectionError(QStringLiteral("%1 offers no STARTTLS; use imaps:// or a server that does")
@@ -201,23 +235,10 @@ int ImapInbox::refresh()
 
 void ImapInbox::endIdle()
 {
-    const QByteArray tag = m_idleTag;
-    m_idleTag.clear();
+    const QByteArray tag = std::exchange(m_idleTag, {});
     const QDeadlineTimer deadline = commandDeadline();
     m_connection.write("DONE\r\n", deadline);
-    for (int untagged = 0;;) {
-        const ImapResponse response = readResponse(deadline);
-        if (response.kind == ImapResponse::Kind::Tagged) {
-            if (response.tag != tag)
-                violation(QStringLiteral("an answer to a command never sent"));
-            return;
-        }
-        if (response.kind == ImapResponse::Kind::Untagged) {
-            if (++untagged > kMaxUnsolicited)
-                violation(QStringLiteral("more than %1 untagged answers to one command").arg(kMaxUnsolicited));
-            track(response);
-        }
-    }
+    exchange(tag, deadline, 0);
 }
 
 bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
@@ -231,19 +252,11 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
         const QByteArray tag = "d" + QByteArray::number(++m_tag);
         const QDeadlineTimer deadline = commandDeadline();
         m_connection.write(tag + " IDLE\r\n", deadline);
-        for (int untagged = 0;;) {
-            const ImapResponse response = readResponse(deadline);
-            if (response.kind == ImapResponse::Kind::Continuation)
-                break;
-            if (response.kind == ImapResponse::Kind::Tagged) {
-                if (response.tag != tag)
-                    violation(QStringLiteral("an answer to a command never sent"));
-                m_capabilities.erase("IDLE"); // refused: fall back to NOOP
-                return std::exchange(m_changed, false);
-            }
-            if (++untagged > kMaxUnsolicited)
-                violation(QStringLiteral("more than %1 untagged answers to one command").arg(kMaxUnsolicited));
-            track(response);
+        const ImapResponse answer =
+            exchange(tag, deadline, 0, {}, [](const ImapResponse &) { return std::optional<QByteArray>(); });
+        if (answer.kind == ImapResponse::Kind::Tagged) {
+            m_capabilities.erase("IDLE"); // refused: fall back to NOOP
+            return std::exchange(m_changed, false);
         }
         m_idleTag = tag;
         m_idleRenew.setRemainingTime(m_settings.idleRenewMs);
@@ -266,16 +279,14 @@ bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
             break;
         }
         case ImapResponseParser::Status::Response:
-            if (response.kind == ImapResponse::Kind::Tagged) {
-                if (response.tag != m_idleTag)
-                    violation(QStringLiteral("an answer to a command never sent"));
+            switch (dispatch(response, m_idleTag, &m_idleUntagged, kMaxUnsolicited)) {
+            case Answer::Continuation:
+                violation(QStringLiteral("a continuation that nothing asked for"));
+            case Answer::Tagged:
                 m_idleTag.clear(); // the server ended IDLE itself
                 return std::exchange(m_changed, false);
-            }
-            if (response.kind == ImapResponse::Kind::Untagged) {
-                if (++m_idleUntagged > kMaxUnsolicited)
-                    violation(QStringLiteral("more than %1 untagged lines while idle").arg(kMaxUnsolicited));
-                track(response);
+            case Answer::Untagged:
+                break;
             }
             break;
         }
@@ -355,36 +366,49 @@ struct TextSection {
 
 // The text part the reader shows, from a BODYSTRUCTURE: the first plain
 // part, else the first HTML part; message/rfc822 parts are not entered.
-void findText(const ImapValue &body, const QByteArray &section, int depth, TextSection *plain, TextSection *html)
+// Walked with a stack of its own: a structure may nest as deep as a line.
+void findText(const ImapValue &structure, TextSection *plain, TextSection *html)
 {
-    if (body.kind != ImapValue::Kind::List || body.items.empty() || depth > 32 || !plain->section.isEmpty())
-        return;
-    const auto &items = body.items;
-    if (items.front().kind == ImapValue::Kind::List) {
-        int number = 0;
-        for (const ImapValue &part : items) {
-            if (part.kind != ImapValue::Kind::List)
-                break; // the multipart's subtype and extensions
-            ++number;
-            findText(part, section.isEmpty() ? QByteArray::number(number) : section + '.' + QByteArray::number(number),
-                     depth + 1, plain, html);
+    struct Pending {
+        const ImapValue *body;
+        QByteArray section;
+    };
+    std::vector<Pending> pending{{&structure, {}}};
+    while (!pending.empty()) {
+        const Pending next = std::move(pending.back());
+        pending.pop_back();
+        const ImapValue &body = *next.body;
+        if (body.kind != ImapValue::Kind::List || body.items.empty())
+            continue;
+        const auto &items = body.items;
+        if (items.front().kind == ImapValue::Kind::List) {
+            // The parts, then the multipart's subtype and extensions; the first part is looked at first.
+            const auto parts = std::find_if(items.begin(), items.end(),
+                                            [](const ImapValue &item) { return item.kind != ImapValue::Kind::List; });
+            for (auto part = parts; part != items.begin();) {
+                --part;
+                const QByteArray number = QByteArray::number(qsizetype(part - items.begin()) + 1);
+                pending.push_back({&*part, next.section.isEmpty() ? number : next.section + '.' + number});
+            }
+            continue;
         }
-        return;
+        if (items.size() < 7)
+            continue;
+        const bool isText = items[0].text.compare("TEXT", Qt::CaseInsensitive) == 0;
+        // text parts carry their line count before the extensions
+        const size_t dispositionAt = isText ? 9 : 8;
+        const bool attachment = items.size() > dispositionAt && items[dispositionAt].kind == ImapValue::Kind::List
+                                && !items[dispositionAt].items.empty()
+                                && items[dispositionAt].items.front().text.compare("ATTACHMENT", Qt::CaseInsensitive) == 0;
+        const TextKind kind = textKindOf(items[0].text.toStdString(), items[1].text.toStdString(), attachment);
+        const TextSection found{next.section.isEmpty() ? QByteArray("TEXT") : next.section, items[6].number().value_or(0)};
+        if (kind == TextKind::Plain) {
+            *plain = found;
+            return;
+        }
+        if (kind == TextKind::Html && html->section.isEmpty())
+            *html = found;
     }
-    if (items.size() < 7)
-        return;
-    const bool isText = items[0].text.compare("TEXT", Qt::CaseInsensitive) == 0;
-    // text parts carry their line count before the extensions
-    const size_t dispositionAt = isText ? 9 : 8;
-    const bool attachment = items.size() > dispositionAt && items[dispositionAt].kind == ImapValue::Kind::List
-                            && !items[dispositionAt].items.empty()
-                            && items[dispositionAt].items.front().text.compare("ATTACHMENT", Qt::CaseInsensitive) == 0;
-    const TextKind kind = textKindOf(items[0].text.toStdString(), items[1].text.toStdString(), attachment);
-    const TextSection found{section.isEmpty() ? QByteArray("TEXT") : section, items[6].number().value_or(0)};
-    if (kind == TextKind::Plain)
-        *plain = found;
-    else if (kind == TextKind::Html && html->section.isEmpty())
-        *html = found;
 }
 
 } // namespace
@@ -396,8 +420,7 @@ MessageBytes ImapInbox::read(int index)
         throw MessageGone("it is no longer in the inbox");
     const quint32 uid = uidOf(sequence);
     const std::string key = std::to_string(m_uidValidity) + ':' + std::to_string(uid);
-    auto outline = fetchByUid(uid, "RFC822.SIZE BODYSTRUCTURE", kSmallLiteral);
-    const auto size = outline["RFC822.SIZE"].number();
+    const auto size = fetchByUid(uid, "RFC822.SIZE", kSmallLiteral)["RFC822.SIZE"].number();
     if (!size)
         violation(QStringLiteral("no size for UID %1").arg(uid));
     if (*size <= kWholeMessageLimit) {
@@ -406,7 +429,7 @@ MessageBytes ImapInbox::read(int index)
     }
     // Large: the header and the beginning of the text part, nothing else.
     TextSection plain, html;
-    findText(outline["BODYSTRUCTURE"], {}, 0, &plain, &html);
+    findText(fetchByUid(uid, "BODYSTRUCTURE", kSmallLiteral)["BODYSTRUCTURE"], &plain, &html);
     const TextSection &text = plain.section.isEmpty() ? html : plain;
     const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kHeaderLimit) + '>';
     if (text.section.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace mail {
 
@@ -13,157 +14,107 @@ bool isAtomChar(char c)
     return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '%' && c != ']';
 }
 
-// A literal marker at the end of a line: {N}, {N+} or ~{N}. Returns N.
-std::optional<qsizetype> literalAtEnd(QByteArrayView line)
-{
-    if (!line.endsWith('}'))
-        return std::nullopt;
-    const qsizetype open = line.lastIndexOf('{');
-    if (open < 0)
-        return std::nullopt;
-    QByteArrayView digits = line.sliced(open + 1, line.size() - open - 2);
-    if (digits.endsWith('+'))
-        digits.chop(1);
-    if (digits.isEmpty() || digits.size() > 12
-        || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    qsizetype n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return n;
-}
-
-class Reader {
-public:
-    explicit Reader(QByteArrayView bytes) : m_bytes(bytes) {}
-
-    bool atEnd() const { return m_at >= m_bytes.size() || atLineEnd(); }
-    bool atLineEnd() const { return m_bytes.sliced(m_at).startsWith("\r\n"); }
-    char peek() const { return m_at < m_bytes.size() ? m_bytes[m_at] : '\0'; }
-    void skipSpaces()
-    {
-        while (peek() == ' ')
-            ++m_at;
-    }
-    QByteArrayView restOfLine()
-    {
-        const qsizetype end = m_bytes.indexOf("\r\n", m_at);
-        const QByteArrayView rest = m_bytes.sliced(m_at, (end < 0 ? m_bytes.size() : end) - m_at);
-        m_at += rest.size();
-        return rest;
-    }
-
-    QByteArray atom()
-    {
-        const qsizetype start = m_at;
-        while (m_at < m_bytes.size()) {
-            const char c = m_bytes[m_at];
-            if (c == '[') {
-                // BODY[HEADER.FIELDS (A B)]<0>: the section is part of the atom.
-                const qsizetype close = m_bytes.indexOf(']', m_at);
-                const qsizetype lineEnd = m_bytes.indexOf("\r\n", m_at);
-                if (close < 0 || (lineEnd >= 0 && close > lineEnd))
-                    break;
-                m_at = close + 1;
-                continue;
-            }
-            if (!isAtomChar(c))
-                break;
-            ++m_at;
-        }
-        return m_bytes.sliced(start, m_at - start).toByteArray();
-    }
-
-    bool value(ImapValue *out, int depth, QString *error)
-    {
-        if (depth > ImapResponseParser::kMaxDepth)
-            return fail(error, QStringLiteral("lists nested deeper than %1").arg(ImapResponseParser::kMaxDepth));
-        const char c = peek();
-        if (c == '(') {
-            ++m_at;
-            out->kind = ImapValue::Kind::List;
-            for (;;) {
-                skipSpaces();
-                if (peek() == ')') {
-                    ++m_at;
-                    return true;
-                }
-                if (atEnd())
-                    return fail(error, QStringLiteral("list not closed"));
-                ImapValue item;
-                if (!value(&item, depth + 1, error))
-                    return false;
-                out->items.push_back(std::move(item));
-            }
-        }
-        if (c == '"') {
-            ++m_at;
-            out->kind = ImapValue::Kind::String;
-            while (m_at < m_bytes.size() && m_bytes[m_at] != '"') {
-                if (m_bytes[m_at] == '\r' || m_bytes[m_at] == '\n')
-                    return fail(error, QStringLiteral("line break in a quoted string"));
-                if (m_bytes[m_at] == '\\' && m_at + 1 < m_bytes.size())
-                    ++m_at;
-                out->text += m_bytes[m_at++];
-            }
-            if (m_at >= m_bytes.size())
-                return fail(error, QStringLiteral("quoted string not closed"));
-            ++m_at;
-            return true;
-        }
-        if (c == '{' || (c == '~' && m_at + 1 < m_bytes.size() && m_bytes[m_at + 1] == '{')) {
-            const qsizetype lineEnd = m_bytes.indexOf("\r\n", m_at);
-            const auto size = lineEnd < 0 ? std::nullopt : literalAtEnd(m_bytes.sliced(m_at, lineEnd - m_at));
-            if (!size || lineEnd + 2 + *size > m_bytes.size())
-                return fail(error, QStringLiteral("malformed literal"));
-            out->kind = ImapValue::Kind::String;
-            out->text = m_bytes.sliced(lineEnd + 2, *size).toByteArray();
-            m_at = lineEnd + 2 + *size;
-            return true;
-        }
-        const QByteArray text = atom();
-        if (text.isEmpty())
-            return fail(error, QStringLiteral("unexpected character 0x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0')));
-        if (text.compare("NIL", Qt::CaseInsensitive) == 0) {
-            out->kind = ImapValue::Kind::Nil;
-            return true;
-        }
-        out->kind = ImapValue::Kind::Atom;
-        out->text = text;
-        return true;
-    }
-
-    bool values(std::vector<ImapValue> *out, QString *error)
-    {
-        for (;;) {
-            skipSpaces();
-            if (atEnd())
-                return true;
-            ImapValue item;
-            if (!value(&item, 0, error))
-                return false;
-            out->push_back(std::move(item));
-        }
-    }
-
-private:
-    static bool fail(QString *error, const QString &what)
-    {
-        *error = what;
-        return false;
-    }
-
-    QByteArrayView m_bytes;
-    qsizetype m_at = 0;
-};
-
 bool isStatusName(const QByteArray &name)
 {
     return name == "OK" || name == "NO" || name == "BAD" || name == "BYE" || name == "PREAUTH";
 }
 
+bool fail(QString *error, const QString &what)
+{
+    *error = what;
+    return false;
+}
+
+// Reads the atoms of one line. A section in brackets belongs to its atom
+// (BODY[HEADER.FIELDS (A B)]<0>); where the next ']' lies is remembered, so
+// that a line of brackets costs one pass, not one per bracket.
+class AtomReader {
+public:
+    explicit AtomReader(QByteArrayView line) : m_line(line) {}
+
+    QByteArrayView atom(qsizetype *at)
+    {
+        const qsizetype start = *at;
+        while (*at < m_line.size()) {
+            const char c = m_line[*at];
+            if (c == '[') {
+                const qsizetype close = closeAfter(*at);
+                if (close < 0)
+                    break;
+                *at = close + 1;
+                continue;
+            }
+            if (!isAtomChar(c))
+                break;
+            ++*at;
+        }
+        return m_line.sliced(start, *at - start);
+    }
+
+private:
+    qsizetype closeAfter(qsizetype at)
+    {
+        if (m_close != kUnknown && (m_close < 0 || m_close > at))
+            return m_close;
+        m_close = m_line.indexOf(']', at + 1);
+        return m_close;
+    }
+
+    static constexpr qsizetype kUnknown = -2;
+    QByteArrayView m_line;
+    qsizetype m_close = kUnknown; // the next ']' after the last search, -1: none
+};
+
 } // namespace
+
+ImapValue::ImapValue(const ImapValue &other) : kind(other.kind), text(other.text)
+{
+    std::vector<std::pair<ImapValue *, const ImapValue *>> pending;
+    if (!other.items.empty())
+        pending.emplace_back(this, &other);
+    while (!pending.empty()) {
+        const auto [to, from] = pending.back();
+        pending.pop_back();
+        to->items.reserve(from->items.size());
+        for (const ImapValue &child : from->items)
+            to->items.emplace_back(child.kind, child.text);
+        for (size_t i = 0; i < from->items.size(); ++i)
+            if (!from->items[i].items.empty())
+                pending.emplace_back(&to->items[i], &from->items[i]);
+    }
+}
+
+ImapValue &ImapValue::operator=(const ImapValue &other)
+{
+    if (this != &other)
+        *this = ImapValue(other);
+    return *this;
+}
+
+ImapValue &ImapValue::operator=(ImapValue &&other) noexcept
+{
+    if (this != &other) {
+        const ImapValue old(std::move(*this)); // freed without recursion below
+        kind = other.kind;
+        text = std::move(other.text);
+        items = std::move(other.items);
+    }
+    return *this;
+}
+
+ImapValue::~ImapValue()
+{
+    if (items.empty())
+        return;
+    std::vector<ImapValue> pending = std::move(items);
+    while (!pending.empty()) {
+        ImapValue last = std::move(pending.back());
+        pending.pop_back();
+        for (ImapValue &child : last.items)
+            pending.push_back(std::move(child));
+        last.items.clear();
+    }
+}
 
 std::optional<quint32> ImapValue::number() const
 {
@@ -197,129 +148,255 @@ const ImapValue *ImapResponse::fetchItem(const char *itemName) const
     return nullptr;
 }
 
-bool parseImapResponse(QByteArrayView bytes, ImapResponse *response, QString *error)
+void ImapResponseParser::feed(QByteArrayView bytes)
 {
-    *response = {};
-    Reader reader(bytes);
-    if (reader.peek() == '+') {
-        response->kind = ImapResponse::Kind::Continuation;
-        reader.atom();
-        reader.skipSpaces();
-        response->text = reader.restOfLine().toByteArray();
-        return true;
+    // What was given out goes at once, so a burst of short answers costs
+    // one move of the rest, not one per answer.
+    if (m_start > 0) {
+        m_buffer.remove(0, m_start);
+        m_start = 0;
     }
-    const QByteArray tag = reader.atom();
-    if (tag.isEmpty() || reader.peek() != ' ') {
-        *error = QStringLiteral("response without a tag");
-        return false;
-    }
-    reader.skipSpaces();
-    if (tag == "*") {
-        response->kind = ImapResponse::Kind::Untagged;
-    } else {
-        response->kind = ImapResponse::Kind::Tagged;
-        response->tag = tag;
-    }
-    QByteArray word = reader.atom().toUpper();
-    ImapValue asNumber{ImapValue::Kind::Atom, word, {}};
-    if (const auto n = asNumber.number(); n && response->kind == ImapResponse::Kind::Untagged) {
-        response->number = n;
-        reader.skipSpaces();
-        word = reader.atom().toUpper();
-    }
-    if (word.isEmpty()) {
-        *error = QStringLiteral("response without a name");
-        return false;
-    }
-    response->name = word;
-    if (response->kind == ImapResponse::Kind::Tagged && !response->isStatus()) {
-        *error = QStringLiteral("tagged response %1 is not OK, NO or BAD").arg(QString::fromLatin1(word.left(40)));
-        return false;
-    }
-    reader.skipSpaces();
-    if (response->isStatus() && !response->number) {
-        if (reader.peek() == '[') {
-            const QByteArrayView rest = reader.restOfLine();
-            const qsizetype close = rest.indexOf(']');
-            if (close < 0) {
-                *error = QStringLiteral("response code not closed");
-                return false;
-            }
-            response->code = rest.sliced(1, close - 1).toByteArray();
-            response->text = rest.sliced(close + 1).trimmed().toByteArray();
-        } else {
-            response->text = reader.restOfLine().toByteArray();
-        }
-        return true;
-    }
-    return reader.values(&response->values, error);
+    m_buffer.append(bytes);
 }
 
 void ImapResponseParser::reset()
 {
     m_buffer.clear();
-    m_scanned = m_lineBytes = 0;
+    m_start = m_scanned = 0;
+    finishResponse();
+}
+
+void ImapResponseParser::finishResponse()
+{
+    m_stage = Stage::Start;
+    m_complete = false;
+    m_response = {};
+    m_open.clear();
+    m_literal = 0;
+    m_lineBytes = 0;
     m_literals = 0;
     m_literalBytes = 0;
 }
 
+std::vector<ImapValue> &ImapResponseParser::container()
+{
+    return m_open.empty() ? m_response.values : m_open.back()->items;
+}
+
+// The start of a response: "+ text", or a tag, an optional number and a
+// name; a status response's code and text end the line.
+bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString *error)
+{
+    AtomReader reader(line);
+    if (line.startsWith('+')) {
+        m_response.kind = ImapResponse::Kind::Continuation;
+        QByteArrayView text = line.sliced(1);
+        while (text.startsWith(' '))
+            text = text.sliced(1);
+        m_response.text = text.toByteArray();
+        m_complete = true;
+        return true;
+    }
+    const QByteArrayView tag = reader.atom(at);
+    if (tag.isEmpty() || *at >= line.size() || line[*at] != ' ')
+        return fail(error, QStringLiteral("response without a tag"));
+    while (*at < line.size() && line[*at] == ' ')
+        ++*at;
+    if (tag == "*") {
+        m_response.kind = ImapResponse::Kind::Untagged;
+    } else {
+        m_response.kind = ImapResponse::Kind::Tagged;
+        m_response.tag = tag.toByteArray();
+    }
+    QByteArray word = reader.atom(at).toByteArray().toUpper();
+    if (m_response.kind == ImapResponse::Kind::Untagged) {
+        if (const auto n = ImapValue(ImapValue::Kind::Atom, word).number()) {
+            m_response.number = n;
+            while (*at < line.size() && line[*at] == ' ')
+                ++*at;
+            word = reader.atom(at).toByteArray().toUpper();
+        }
+    }
+    if (word.isEmpty())
+        return fail(error, QStringLiteral("response without a name"));
+    m_response.name = word;
+    if (m_response.kind == ImapResponse::Kind::Tagged && !m_response.isStatus())
+        return fail(error, QStringLiteral("tagged response %1 is not OK, NO or BAD").arg(QString::fromLatin1(word.left(40))));
+    while (*at < line.size() && line[*at] == ' ')
+        ++*at;
+    if (m_response.isStatus() && !m_response.number) {
+        // resp-text: free text to the line's end, never a literal.
+        QByteArrayView rest = line.sliced(*at);
+        if (rest.startsWith('[')) {
+            const qsizetype close = rest.indexOf(']');
+            if (close < 0)
+                return fail(error, QStringLiteral("response code not closed"));
+            m_response.code = rest.sliced(1, close - 1).toByteArray();
+            rest = rest.sliced(close + 1).trimmed();
+        }
+        m_response.text = rest.toByteArray();
+        m_complete = true;
+    }
+    return true;
+}
+
+// Values up to the line's end, which either ends the response or announces
+// a literal that the next bytes carry.
+bool ImapResponseParser::parseValues(QByteArrayView line, qsizetype at, QString *error)
+{
+    AtomReader reader(line);
+    for (;;) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (at >= line.size()) {
+            if (!m_open.empty())
+                return fail(error, QStringLiteral("list not closed"));
+            m_complete = true;
+            return true;
+        }
+        const char c = line[at];
+        if (c == '(') {
+            ++at;
+            container().emplace_back(ImapValue::Kind::List, QByteArray());
+            m_open.push_back(&container().back());
+            continue;
+        }
+        if (c == ')') {
+            if (m_open.empty())
+                return fail(error, QStringLiteral("a list closed that was never opened"));
+            ++at;
+            m_open.pop_back();
+            continue;
+        }
+        if (c == '"') {
+            QByteArray text;
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                if (line[at] == '\\' && at + 1 < line.size())
+                    ++at;
+                text += line[at];
+            }
+            if (at >= line.size())
+                return fail(error, QStringLiteral("quoted string not closed"));
+            ++at;
+            container().emplace_back(ImapValue::Kind::String, std::move(text));
+            continue;
+        }
+        if (c == '{' || (c == '~' && at + 1 < line.size() && line[at + 1] == '{')) {
+            // {N}, {N+} or ~{N}: only as the line's last token.
+            QByteArrayView digits = line.sliced(at + (c == '~' ? 2 : 1));
+            if (!digits.endsWith('}'))
+                return fail(error, QStringLiteral("malformed literal"));
+            digits.chop(1);
+            if (digits.endsWith('+'))
+                digits.chop(1);
+            qsizetype n = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (digits.isEmpty() || digits.size() > 12 || ec != std::errc() || end != digits.data() + digits.size()
+                || !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
+                return fail(error, QStringLiteral("malformed literal"));
+            if (n > m_literalLimit)
+                return fail(error, QStringLiteral("a literal of %1 bytes, more than the %2 asked for").arg(n).arg(m_literalLimit));
+            if (++m_literals > kMaxLiterals)
+                return fail(error, QStringLiteral("more than %1 literals in one response").arg(kMaxLiterals));
+            m_literalBytes += n;
+            if (m_literalBytes > m_literalLimit + kLiteralSlack)
+                return fail(error, QStringLiteral("literals of %1 bytes in one response").arg(m_literalBytes));
+            m_literal = n;
+            m_stage = Stage::Literal;
+            return true;
+        }
+        const QByteArrayView text = reader.atom(&at);
+        if (text.isEmpty())
+            return fail(error, QStringLiteral("unexpected character 0x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0')));
+        if (text.compare("NIL", Qt::CaseInsensitive) == 0)
+            container().emplace_back(ImapValue::Kind::Nil, QByteArray());
+        else
+            container().emplace_back(ImapValue::Kind::Atom, text.toByteArray());
+    }
+}
+
+bool ImapResponseParser::parseLine(QByteArrayView line, QString *error)
+{
+    qsizetype at = 0;
+    if (m_stage == Stage::Start) {
+        if (!parseStart(line, &at, error))
+            return false;
+        if (m_complete)
+            return true;
+        m_stage = Stage::Values;
+    }
+    return parseValues(line, at, error);
+}
+
 ImapResponseParser::Status ImapResponseParser::next(ImapResponse *response, QString *error)
 {
-    // Find where the response in hand ends: a line, or a line ending in a
-    // literal marker followed by that many bytes and more line.
     for (;;) {
-        const qsizetype lineEnd = m_buffer.indexOf("\r\n", m_scanned);
+        if (m_stage == Stage::Literal) {
+            qsizetype at = m_start + m_lineBytes + m_literalBytes - m_literal;
+            if (m_buffer.size() - at < m_literal) {
+                if (m_start > 0) {
+                    m_buffer.remove(0, m_start);
+                    at -= m_start;
+                    m_start = 0;
+                }
+                // Room for all of it at once, not twice that from growing.
+                if (m_buffer.capacity() < at + m_literal + kMaxLineLength)
+                    m_buffer.reserve(at + m_literal + kMaxLineLength);
+                return Status::NeedMore;
+            }
+            container().emplace_back(ImapValue::Kind::String, m_buffer.sliced(at, m_literal));
+            m_literal = 0;
+            m_stage = Stage::Values;
+        }
+        // The line in hand starts after the response's lines and literals so far.
+        const qsizetype lineStart = m_start + m_lineBytes + m_literalBytes;
+        const qsizetype lineEnd = m_buffer.indexOf("\r\n", std::max(lineStart, lineStart + m_scanned - 1));
         if (lineEnd < 0) {
-            if (m_lineBytes + (m_buffer.size() - m_scanned) > kMaxLineLength) {
+            m_scanned = m_buffer.size() - lineStart;
+            if (m_lineBytes + m_scanned > kMaxLineLength) {
                 *error = QStringLiteral("a line longer than %1 bytes").arg(kMaxLineLength);
                 return Status::Error;
             }
             return Status::NeedMore;
         }
-        m_lineBytes += lineEnd + 2 - m_scanned;
+        m_scanned = 0;
+        m_lineBytes += lineEnd + 2 - lineStart;
         if (m_lineBytes > kMaxLineLength) {
             *error = QStringLiteral("a line longer than %1 bytes").arg(kMaxLineLength);
             return Status::Error;
         }
-        const QByteArrayView segment = QByteArrayView(m_buffer).sliced(m_scanned, lineEnd - m_scanned);
-        const auto literal = literalAtEnd(segment);
-        if (!literal) {
-            const qsizetype end = lineEnd + 2;
-            const bool ok = parseImapResponse(QByteArrayView(m_buffer).first(end), response, error);
-            m_buffer.remove(0, end);
+        if (!parseLine(QByteArrayView(m_buffer).sliced(lineStart, lineEnd - lineStart), error))
+            return Status::Error;
+        if (m_complete) {
+            *response = std::move(m_response);
+            m_start += m_lineBytes + m_literalBytes;
             // A message's body passed through: its room is not kept for the idle hours.
-            if (m_buffer.capacity() > kMaxLineLength * 4 && m_buffer.size() < kMaxLineLength)
+            if (m_buffer.capacity() > kMaxLineLength * 4 && bufferedBytes() < kMaxLineLength) {
+                m_buffer.remove(0, m_start);
+                m_start = 0;
                 m_buffer.squeeze();
-            m_scanned = m_lineBytes = 0;
-            m_literals = 0;
-            m_literalBytes = 0;
-            return ok ? Status::Response : Status::Error;
+            }
+            finishResponse();
+            return Status::Response;
         }
-        if (*literal > m_literalLimit) {
-            *error = QStringLiteral("a literal of %1 bytes, more than the %2 asked for").arg(*literal).arg(m_literalLimit);
-            return Status::Error;
-        }
-        if (++m_literals > kMaxLiterals) {
-            *error = QStringLiteral("more than %1 literals in one response").arg(kMaxLiterals);
-            return Status::Error;
-        }
-        m_literalBytes += *literal;
-        if (m_literalBytes > m_literalLimit + kLiteralSlack) {
-            *error = QStringLiteral("literals of %1 bytes in one response").arg(m_literalBytes);
-            return Status::Error;
-        }
-        if (m_buffer.size() < lineEnd + 2 + *literal) {
-            // Room for all of it at once, not twice that from growing.
-            if (m_buffer.capacity() < lineEnd + 2 + *literal + kMaxLineLength)
-                m_buffer.reserve(lineEnd + 2 + *literal + kMaxLineLength);
-            // Counted again once the bytes are here.
-            m_literals -= 1;
-            m_literalBytes -= *literal;
-            m_lineBytes -= lineEnd + 2 - m_scanned;
-            return Status::NeedMore;
-        }
-        m_scanned = lineEnd + 2 + *literal;
     }
+}
+
+bool parseImapResponse(QByteArrayView bytes, ImapResponse *response, QString *error)
+{
+    ImapResponseParser parser;
+    parser.setLiteralLimit(bytes.size());
+    parser.feed(bytes);
+    switch (parser.next(response, error)) {
+    case ImapResponseParser::Status::Response:
+        return true;
+    case ImapResponseParser::Status::NeedMore:
+        *error = QStringLiteral("response not complete");
+        return false;
+    case ImapResponseParser::Status::Error:
+        return false;
+    }
+    return false;
 }
 
 } // namespace mail

@@ -1,10 +1,13 @@
 #pragma once
 
-// Reads IMAP server responses (RFC 3501) from the bytes of a connection.
+// Reads IMAP server responses (RFC 3501) from the bytes of a connection, in
+// one pass: each line is scanned once, as its bytes arrive, and values go
+// straight into the response in hand, lists through a chain of open parents.
 // Everything the server decides is bounded before memory is reserved for
 // it: the length of a line, the size of a literal (never more than the
-// client asked for), the number of literals and the nesting of lists. A
-// response that breaks a bound is an error: the caller drops the connection.
+// client asked for) and the number of literals; nesting is bounded by the
+// line. A response that breaks a bound is an error: the caller drops the
+// connection.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -20,6 +23,16 @@ struct ImapValue {
     Kind kind = Kind::Atom;
     QByteArray text; // atom or string
     std::vector<ImapValue> items;
+
+    ImapValue() = default;
+    ImapValue(Kind k, QByteArray t) : kind(k), text(std::move(t)) {}
+    // Lists may nest as deep as a line allows: copied and freed without
+    // recursion, so that no depth can exhaust the stack.
+    ImapValue(const ImapValue &other);
+    ImapValue &operator=(const ImapValue &other);
+    ImapValue(ImapValue &&) noexcept = default;
+    ImapValue &operator=(ImapValue &&other) noexcept;
+    ~ImapValue();
 
     std::optional<quint32> number() const;
     bool isAtom(const char *name) const;
@@ -48,32 +61,45 @@ public:
     // All literals of one response together: the largest one asked for,
     // and this much besides (a structure's strings, a part's header).
     static constexpr qsizetype kLiteralSlack = 1024 * 1024;
-    static constexpr int kMaxDepth = 32;
 
     // The largest literal the next responses may carry.
     void setLiteralLimit(qsizetype bytes) { m_literalLimit = bytes; }
     qsizetype literalLimit() const { return m_literalLimit; }
 
-    void feed(QByteArrayView bytes) { m_buffer.append(bytes); }
-    // Bytes the parser still wants before the response in hand is whole.
-    qsizetype bufferedBytes() const { return m_buffer.size(); }
+    void feed(QByteArrayView bytes);
+    // Bytes received and not yet given out as a response.
+    qsizetype bufferedBytes() const { return m_buffer.size() - m_start; }
 
     enum class Status { NeedMore, Response, Error };
     Status next(ImapResponse *response, QString *error);
     void reset();
 
 private:
+    enum class Stage { Start, Values, Literal };
+    bool parseLine(QByteArrayView line, QString *error);
+    bool parseStart(QByteArrayView line, qsizetype *at, QString *error);
+    bool parseValues(QByteArrayView line, qsizetype at, QString *error);
+    std::vector<ImapValue> &container();
+    void finishResponse();
+
     QByteArray m_buffer;
+    qsizetype m_start = 0;   // where the response in hand begins in m_buffer
+    qsizetype m_scanned = 0; // bytes of the line in hand already searched for its end
     qsizetype m_literalLimit = 0;
-    // Framing of the response in hand: how far it has been checked.
-    qsizetype m_scanned = 0;     // bytes of m_buffer known to belong to it
-    qsizetype m_lineBytes = 0;   // of those, line bytes (literal data excluded)
+
+    // The response in hand.
+    Stage m_stage = Stage::Start;
+    bool m_complete = false;
+    ImapResponse m_response;
+    std::vector<ImapValue *> m_open; // lists not yet closed, innermost last
+    qsizetype m_literal = 0;         // bytes of literal data awaited
+    qsizetype m_lineBytes = 0;       // line bytes so far (literal data excluded)
     int m_literals = 0;
     qsizetype m_literalBytes = 0;
 };
 
-// Parses one whole response (line and literals); used by the parser and
-// by its tests. Returns false with *error set when it is malformed.
+// Parses one whole response (line and literals); used by its tests.
+// Returns false with *error set when it is malformed.
 bool parseImapResponse(QByteArrayView bytes, ImapResponse *response, QString *error);
 
 } // namespace mail

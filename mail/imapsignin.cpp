@@ -4,22 +4,43 @@
 #include "mail/imapinbox.h"
 #include "mail/sasl.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace mail {
 
 namespace {
 
-QByteArray quoted(const QByteArray &text)
+bool isSevenBit(const QByteArray &text)
 {
-    QByteArray out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
+    return std::all_of(text.begin(), text.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
+// A LOGIN command in the pieces it is sent in: a 7-bit argument quoted, any
+// other as a literal (quoted strings are 7-bit only), whose bytes follow
+// the server's "+". Each piece but the last ends with a literal's size.
+std::vector<QByteArray> loginPieces(const QByteArray &user, const QByteArray &password)
+{
+    std::vector<QByteArray> pieces{"LOGIN"};
+    for (const QByteArray *argument : {&user, &password}) {
+        pieces.back() += ' ';
+        if (isSevenBit(*argument)) {
+            pieces.back() += '"';
+            for (const char c : *argument) {
+                if (c == '"' || c == '\\')
+                    pieces.back() += '\\';
+                pieces.back() += c;
+            }
+            pieces.back() += '"';
+        } else {
+            pieces.back() += '{' + QByteArray::number(argument->size()) + '}';
+            pieces.push_back(*argument);
+        }
     }
-    return out + '"';
+    return pieces;
 }
 
 } // namespace
@@ -51,11 +72,30 @@ void ImapInbox::authenticate()
         }
         m_signedInWith = "PLAIN";
     } else if (!m_capabilities.count("LOGINDISABLED")) {
-        answer = command("LOGIN " + quoted(user) + ' ' + quoted(password));
+        std::vector<QByteArray> pieces = loginPieces(user, password);
+        const auto wipePieces = qScopeGuard([&pieces] {
+            for (QByteArray &piece : pieces)
+                wipe(piece);
+        });
+        size_t sent = 1;
+        answer = command(pieces.front(), {}, 0, [&](const ImapResponse &) {
+            if (sent == pieces.size())
+                violation(QStringLiteral("a continuation that nothing asked for"));
+            return pieces[sent++];
+        });
+        m_signedInWith = "LOGIN";
+    } else if (m_capabilities.count("AUTH=LOGIN")) {
+        // The user name, then the password, each after the server's prompt;
+        // a third prompt is the server's error: cancel the exchange.
+        QByteArray responses[] = {user.toBase64(), password.toBase64()};
+        Wiper passwordResponseWiper(responses[1]);
+        int rounds = 0;
+        answer = command("AUTHENTICATE LOGIN", {}, 0,
+                         [&](const ImapResponse &) { return rounds < 2 ? responses[rounds++] : QByteArray("*"); });
         m_signedInWith = "LOGIN";
     } else {
-        throw AuthenticationError("the server takes no password (no AUTH=PLAIN, LOGIN disabled): if it signs in with "
-                              "OAuth, set mail/auth to xoauth2 or oauthbearer");
+        throw AuthenticationError("the server takes no password (no AUTH=PLAIN or AUTH=LOGIN, LOGIN disabled): if it "
+                                  "signs in with OAuth, set mail/auth to xoauth2 or oauthbearer");
     }
     if (answer.name != "OK") {
         QString problem = QStringLiteral("login refused: %1").arg(printable(answer.text.left(200)));

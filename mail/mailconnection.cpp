@@ -154,7 +154,7 @@ void MailConnection::open(const QString &host, quint16 port, bool implicitTls, Q
             // Commands are whole lines, written at once: nothing to gather.
             m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             if (implicitTls)
-                startTls(deadline);
+                startTls(deadline, 0);
             return;
         }
         lastError = m_socket->errorString();
@@ -217,8 +217,21 @@ QList<QHostAddress> MailConnection::resolve(const QString &host, QDeadlineTimer 
     return addresses;
 }
 
-void MailConnection::startTls(QDeadlineTimer deadline)
+bool MailConnection::holdsUnreadBytes() const
 {
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    char byte;
+    return ::recv(int(m_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void MailConnection::startTls(QDeadlineTimer deadline, qsizetype unreadByCaller)
+{
+    // Whatever came after the server agreed to TLS came in plain text, from
+    // anyone on the line: it must never be read as said under TLS.
+    if (unreadByCaller > 0 || holdsUnreadBytes())
+        fail(QStringLiteral("%1 sent more after agreeing to TLS: someone on the line may be injecting answers")
+                 .arg(m_host));
     m_socket->startClientEncryption();
     while (!m_socket->isEncrypted()) {
         throwIfCancelled();
@@ -310,7 +323,8 @@ MailConnection::Ready MailConnection::waitReadable(QDeadlineTimer deadline, cons
 
 QByteArray MailConnection::readSome(qsizetype limit, QDeadlineTimer deadline)
 {
-    if (waitReadable(deadline, nullptr) != Ready::Data)
+    // Checked first: a server that never stops sending must not stretch it.
+    if (deadline.hasExpired() || waitReadable(deadline, nullptr) != Ready::Data)
         fail(QStringLiteral("no answer from %1: timed out").arg(m_host));
     return m_socket->read(limit);
 }

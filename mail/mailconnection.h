@@ -69,7 +69,9 @@ public:
 
     // Throws ConnectionError on failure.
     void open(const QString &host, quint16 port, bool implicitTls, QDeadlineTimer deadline);
-    void startTls(QDeadlineTimer deadline);
+    // `unreadByCaller`: bytes the protocol has received and not consumed.
+    // Any byte there or in the socket is refused: TLS starts on an empty line.
+    void startTls(QDeadlineTimer deadline, qsizetype unreadByCaller);
     bool isEncrypted() const;
     bool isOpen() const;
     void close();
@@ -87,6 +89,7 @@ private:
     Ready waitReadable(QDeadlineTimer deadline, const Waker *wake);
     void throwIfCancelled() const;
     void configureTls(const QString &host);
+    bool holdsUnreadBytes() const;
     [[noreturn]] void fail(const QString &what) const;
 
     const Cancellation &m_cancellation;

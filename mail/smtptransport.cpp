@@ -192,10 +192,7 @@ void SmtpTransport::openSession()
             if (answer.code != 220)
                 throw ConnectionError(
                     QStringLiteral("%1 refused STARTTLS: %2").arg(endpoint.host, answer.text()).toStdString());
-            // Nothing sent in plain text may count as said under TLS.
-            if (!m_in.isEmpty())
-                violation(QStringLiteral("more after agreeing to STARTTLS"));
-            m_connection.startTls(commandDeadline());
+            m_connection.startTls(commandDeadline(), m_in.size());
             hello();
         } else if (endpoint.requiresStartTls()) {
             throw ConnectionError(QStringLiteral("%1 offers no STARTTLS; use smtps:// or a server that does")

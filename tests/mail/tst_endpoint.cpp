@@ -54,6 +54,9 @@ void tst_Endpoint::urls_data()
     QTest::newRow("two @ in the user") << "imap://a@b@c@mail.example.org" << true << true
                                        << "imap://a@b@c@mail.example.org/";
     QTest::newRow("maildir with two slashes") << "maildir://home/me/Maildir" << false << false << "";
+    // It goes into a command line: a line break there would send a command of its own.
+    QTest::newRow("line break in the user") << "imap://me%0D%0Aa1%20LOGOUT@mail.example.org" << false << false << "";
+    QTest::newRow("NUL in the user") << "imap://me%00@mail.example.org" << false << false << "";
     QTest::newRow("address as the user, encoded")
         << "imaps://panel%40example.com@outlook.office365.com:993" << true << false
         << "imaps://panel@example.com@outlook.office365.com:993/";

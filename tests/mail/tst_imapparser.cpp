@@ -4,6 +4,9 @@
 #include "mail/imapparser.h"
 
 #include <QTest>
+#include <QThread>
+
+#include <memory>
 
 using namespace mail;
 
@@ -40,6 +43,7 @@ private Q_SLOTS:
     void fetchWithLiteralInAnyPieces();
     void bounds_data();
     void bounds();
+    void listsAsDeepAsALine();
 };
 
 void tst_ImapParser::responses_data()
@@ -72,6 +76,22 @@ void tst_ImapParser::responses_data()
                                   << QByteArray() << -1 << QByteArray() << QByteArray() << QByteArray("idling") << 0;
     QTest::newRow("empty continuation") << QByteArray("+\r\n") << int(ImapResponse::Kind::Continuation)
                                         << QByteArray() << -1 << QByteArray() << QByteArray() << QByteArray() << 0;
+    // Status text may end in braces: it is text, never a literal's announcement.
+    QTest::newRow("greeting ending in {3}") << QByteArray("* OK IMAP ready for user {3}\r\n") << untagged
+                                            << QByteArray() << -1 << QByteArray("OK") << QByteArray()
+                                            << QByteArray("IMAP ready for user {3}") << 0;
+    QTest::newRow("tagged text ending in {3}") << QByteArray("d2 NO [ALERT] try {3}\r\n") << tagged
+                                               << QByteArray("d2") << -1 << QByteArray("NO") << QByteArray("ALERT")
+                                               << QByteArray("try {3}") << 0;
+    QTest::newRow("continuation ending in {3}") << QByteArray("+ send {3}\r\n") << int(ImapResponse::Kind::Continuation)
+                                                << QByteArray() << -1 << QByteArray() << QByteArray()
+                                                << QByteArray("send {3}") << 0;
+    // Brackets are part of an atom; a line full of them is read in one pass.
+    QByteArray brackets = "* FLAGS (X";
+    while (brackets.size() < ImapResponseParser::kMaxLineLength - 8)
+        brackets += "[]";
+    QTest::newRow("a line of brackets") << brackets + ")\r\n" << untagged << QByteArray() << -1 << QByteArray("FLAGS")
+                                        << QByteArray() << QByteArray() << 1;
 }
 
 void tst_ImapParser::responses()
@@ -144,8 +164,14 @@ void tst_ImapParser::bounds_data()
         heavy += "X {" + QByteArray::number(part) + "}\r\n" + QByteArray(part, 'x') + ' ';
     heavy += ")\r\n";
     QTest::newRow("literals beyond the response's bound") << heavy << part << "literals of";
-    QTest::newRow("deep lists") << QByteArray("* 1 FETCH ") + QByteArray(100, '(') + QByteArray(100, ')') + "\r\n"
-                                << qsizetype(0) << "nested deeper";
+    QByteArray opened = "* FLAGS (X";
+    while (opened.size() < ImapResponseParser::kMaxLineLength - 8)
+        opened += "[";
+    QTest::newRow("a line of unclosed brackets") << opened + ")\r\n" << qsizetype(0) << "unexpected character 0x5b";
+    QTest::newRow("a list closed that was never opened") << QByteArray("* 1 FETCH (UID 4))\r\n") << qsizetype(0)
+                                                         << "never opened";
+    QTest::newRow("a literal inside a line") << QByteArray("* 1 FETCH (X {1} Y)\r\n") << qsizetype(10)
+                                             << "malformed literal";
     QTest::newRow("unclosed list") << QByteArray("* 1 FETCH (UID 4\r\n") << qsizetype(0) << "list not closed";
     QTest::newRow("unclosed quote") << QByteArray("* 1 FETCH (X \"abc)\r\n") << qsizetype(0) << "quoted string";
     QTest::newRow("tagged non-status") << QByteArray("d1 FETCH (UID 1)\r\n") << qsizetype(0) << "is not OK, NO or BAD";
@@ -164,6 +190,33 @@ void tst_ImapParser::bounds()
     const QList<ImapResponse> parsed = parseAll(bytes, 4096, literalLimit, &got);
     QVERIFY2(got.contains(error), qPrintable(got));
     QVERIFY(parsed.isEmpty());
+}
+
+// A structure nests as deep as a line allows (a message of many nested
+// parts comes back so from a real server): parsed, copied and freed on a
+// thread with a small stack, as nothing of it may recurse per level.
+void tst_ImapParser::listsAsDeepAsALine()
+{
+    const int depth = int(ImapResponseParser::kMaxLineLength / 2 - 64);
+    const QByteArray line = "* 1 FETCH (UID 7 BODYSTRUCTURE " + QByteArray(depth, '(') + "\"TEXT\""
+                            + QByteArray(depth, ')') + ")\r\n";
+    QString error;
+    int found = -1;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        const QList<ImapResponse> parsed = parseAll(line, 4096, 0, &error);
+        if (parsed.size() != 1)
+            return;
+        const ImapValue *structure = parsed.front().fetchItem("BODYSTRUCTURE");
+        const ImapValue copy = *structure;
+        found = 0;
+        for (const ImapValue *at = &copy; at->kind == ImapValue::Kind::List && at->items.size() == 1; at = &at->items[0])
+            ++found;
+    }));
+    thread->setStackSize(256 * 1024);
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(found, depth);
 }
 
 QTEST_APPLESS_MAIN(tst_ImapParser)

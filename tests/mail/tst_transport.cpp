@@ -6,6 +6,7 @@
 #include "mail/mailconnection.h"
 #include "mail/sasl.h"
 #include "mail/transport.h"
+#include "util/cannedserver.h"
 #include "util/servers.h"
 
 #include <QElapsedTimer>
@@ -78,99 +79,6 @@ QByteArray withoutEnvelope(const QByteArray &stored)
     out.chop(1);
     return out.replace("\r\n", "\n");
 }
-
-// A server on 127.0.0.1 that greets, then answers each line it gets with
-// the next of `answers` (the last one again when they run out), taking a
-// message after a 354 as SMTP does; every byte after `byteDelayMs`. An
-// answer "CLOSE" hangs up. Each connection starts the script anew.
-class CannedServer {
-public:
-    CannedServer(QByteArray greeting, QByteArrayList answers, int byteDelayMs)
-        : m_greeting(std::move(greeting)), m_answers(std::move(answers)), m_delay(byteDelayMs)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(m_listener, 4) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~CannedServer()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-    }
-    int port() const { return m_port; }
-    int connections() const { return m_connections; }
-
-private:
-    void run()
-    {
-        while (!m_stop) {
-            pollfd listening{m_listener, POLLIN, 0};
-            if (::poll(&listening, 1, 50) > 0) {
-                const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                ++m_connections;
-                serve(client);
-            }
-        }
-    }
-
-    void serve(int client)
-    {
-        QByteArray pending = m_greeting, received;
-        int answered = 0;
-        bool inData = false;
-        QDeadlineTimer nextByte(0);
-        while (!m_stop && client >= 0) {
-            if (!pending.isEmpty() && nextByte.hasExpired()) {
-                const qsizetype count = m_delay > 0 ? 1 : pending.size();
-                if (::send(client, pending.constData(), size_t(count), MSG_NOSIGNAL) < 0)
-                    break;
-                pending.remove(0, count);
-                nextByte.setRemainingTime(m_delay);
-            }
-            const int wait = pending.isEmpty() ? 50 : int(std::clamp<qint64>(nextByte.remainingTime(), 0, 50));
-            pollfd fd{client, POLLIN, 0};
-            if (::poll(&fd, 1, wait) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            received.append(buffer, got);
-            for (qsizetype end; (end = received.indexOf('\n')) >= 0; received.remove(0, end + 1)) {
-                const QByteArray line = received.left(end + 1);
-                if (inData && line != ".\r\n")
-                    continue;
-                if (m_answers.isEmpty())
-                    continue;
-                const QByteArray answer = m_answers.value(answered++, m_answers.constLast());
-                if (answer == "CLOSE") {
-                    ::close(client);
-                    return;
-                }
-                inData = answer.startsWith("354");
-                pending += answer;
-            }
-        }
-        if (client >= 0)
-            ::close(client);
-    }
-
-    QByteArray m_greeting;
-    QByteArrayList m_answers;
-    int m_delay;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_connections{0};
-    std::thread m_thread;
-};
 
 // Everything logged, so that a test can look for what must never be there.
 QStringList g_log;
@@ -720,9 +628,16 @@ void tst_Transport::cannedServer_data()
     QTest::newRow("answer to nothing") << true << hi + "250 extra\r\n"
                                        << QByteArrayList{ok} << 0 << 15000 << 60000 << K::Temporary
                                        << "an answer to nothing" << 0;
-    QTest::newRow("plain text after STARTTLS")
+    // Answers someone on the line put behind the 220, still in plain text:
+    // already read into the client's buffer, or (the 220 padded to exactly
+    // what the client reads at once) still waiting in the socket.
+    QTest::newRow("plain text after STARTTLS, read with the 220")
         << true << hi << QByteArrayList{"250-hi\r\n250 STARTTLS\r\n", "220 go\r\n250 injected\r\n"} << 0 << 15000
-        << 60000 << K::Temporary << "more after agreeing to STARTTLS" << 0;
+        << 60000 << K::Temporary << "more after agreeing to TLS" << 0;
+    const QByteArray padded220 = "220 " + QByteArray(4096 - 6, 'x') + "\r\n";
+    QTest::newRow("plain text after STARTTLS, in the socket")
+        << true << hi << QByteArrayList{"250-hi\r\n250 STARTTLS\r\n", padded220 + "250-hi\r\n250 AUTH PLAIN\r\n235 ok\r\n"}
+        << 0 << 15000 << 60000 << K::Temporary << "more after agreeing to TLS" << 0;
 }
 
 void tst_Transport::cannedServer()
