@@ -38,10 +38,6 @@ ImapResponse ImapInbox::readResponse(QDeadlineTimer deadline)
     ImapResponse response;
     QString error;
     for (;;) {
-        // Answers already here count against the command's time too.
-        if (deadline.hasExpired())
-            throw ConnectionError(
-                QStringLiteral("no whole answer from %1: timed out").arg(m_settings.endpoint.host).toStdString());
         switch (m_parser.next(&response, &error)) {
         case ImapResponseParser::Status::Response:
             return response;

@@ -25,45 +25,27 @@ bool fail(QString *error, const QString &what)
     return false;
 }
 
-// Reads the atoms of one line. A section in brackets belongs to its atom
-// (BODY[HEADER.FIELDS (A B)]<0>); where the next ']' lies is remembered, so
-// that a line of brackets costs one pass, not one per bracket.
-class AtomReader {
-public:
-    explicit AtomReader(QByteArrayView line) : m_line(line) {}
-
-    QByteArrayView atom(qsizetype *at)
-    {
-        const qsizetype start = *at;
-        while (*at < m_line.size()) {
-            const char c = m_line[*at];
-            if (c == '[') {
-                const qsizetype close = closeAfter(*at);
-                if (close < 0)
-                    break;
-                *at = close + 1;
-                continue;
-            }
-            if (!isAtomChar(c))
+// An atom of the line from *at on. A section in brackets belongs to its
+// atom (BODY[HEADER.FIELDS (A B)]<0>): the atom goes on past its ']', so no
+// byte of the line is looked at twice.
+QByteArrayView atom(QByteArrayView line, qsizetype *at)
+{
+    const qsizetype start = *at;
+    while (*at < line.size()) {
+        const char c = line[*at];
+        if (c == '[') {
+            const qsizetype close = line.indexOf(']', *at + 1);
+            if (close < 0)
                 break;
-            ++*at;
+            *at = close + 1;
+            continue;
         }
-        return m_line.sliced(start, *at - start);
+        if (!isAtomChar(c))
+            break;
+        ++*at;
     }
-
-private:
-    qsizetype closeAfter(qsizetype at)
-    {
-        if (m_close != kUnknown && (m_close < 0 || m_close > at))
-            return m_close;
-        m_close = m_line.indexOf(']', at + 1);
-        return m_close;
-    }
-
-    static constexpr qsizetype kUnknown = -2;
-    QByteArrayView m_line;
-    qsizetype m_close = kUnknown; // the next ']' after the last search, -1: none
-};
+    return line.sliced(start, *at - start);
+}
 
 } // namespace
 
@@ -187,7 +169,6 @@ std::vector<ImapValue> &ImapResponseParser::container()
 // name; a status response's code and text end the line.
 bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString *error)
 {
-    AtomReader reader(line);
     if (line.startsWith('+')) {
         m_response.kind = ImapResponse::Kind::Continuation;
         QByteArrayView text = line.sliced(1);
@@ -197,7 +178,7 @@ bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString 
         m_complete = true;
         return true;
     }
-    const QByteArrayView tag = reader.atom(at);
+    const QByteArrayView tag = atom(line, at);
     if (tag.isEmpty() || *at >= line.size() || line[*at] != ' ')
         return fail(error, QStringLiteral("response without a tag"));
     while (*at < line.size() && line[*at] == ' ')
@@ -208,13 +189,13 @@ bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString 
         m_response.kind = ImapResponse::Kind::Tagged;
         m_response.tag = tag.toByteArray();
     }
-    QByteArray word = reader.atom(at).toByteArray().toUpper();
+    QByteArray word = atom(line, at).toByteArray().toUpper();
     if (m_response.kind == ImapResponse::Kind::Untagged) {
         if (const auto n = ImapValue(ImapValue::Kind::Atom, word).number()) {
             m_response.number = n;
             while (*at < line.size() && line[*at] == ' ')
                 ++*at;
-            word = reader.atom(at).toByteArray().toUpper();
+            word = atom(line, at).toByteArray().toUpper();
         }
     }
     if (word.isEmpty())
@@ -244,7 +225,6 @@ bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString 
 // a literal that the next bytes carry.
 bool ImapResponseParser::parseValues(QByteArrayView line, qsizetype at, QString *error)
 {
-    AtomReader reader(line);
     for (;;) {
         while (at < line.size() && line[at] == ' ')
             ++at;
@@ -305,7 +285,7 @@ bool ImapResponseParser::parseValues(QByteArrayView line, qsizetype at, QString 
             m_stage = Stage::Literal;
             return true;
         }
-        const QByteArrayView text = reader.atom(&at);
+        const QByteArrayView text = atom(line, &at);
         if (text.isEmpty())
             return fail(error, QStringLiteral("unexpected character 0x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0')));
         if (text.compare("NIL", Qt::CaseInsensitive) == 0)

@@ -5,6 +5,7 @@
 #include "mail/imapinbox.h"
 #include "util/cannedserver.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace mail;
@@ -35,6 +36,8 @@ class tst_ImapInbox : public QObject {
 private Q_SLOTS:
     void session_data();
     void session();
+    void floodEndsAtTheDeadline_data();
+    void floodEndsAtTheDeadline();
 };
 
 void tst_ImapInbox::session_data()
@@ -139,6 +142,51 @@ void tst_ImapInbox::session()
             ++at;
         QVERIFY2(at < received.size(), (line + " not sent; sent: " + received.join("")).constData());
     }
+}
+
+// Answers that keep the client busy reading, each within every bound: the
+// command's deadline still ends it.
+void tst_ImapInbox::floodEndsAtTheDeadline_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    const qsizetype length = ImapResponseParser::kMaxLineLength - 2;
+    QByteArray capability = "* CAPABILITY IMAP4rev1";
+    while (capability.size() < length - 2)
+        capability += " X";
+    QByteArray brackets = "* FLAGS (X";
+    while (brackets.size() < length - 3)
+        brackets += "[]";
+    QTest::newRow("CAPABILITY") << capability + "\r\n";
+    QTest::newRow("brackets") << brackets + ")\r\n";
+}
+
+void tst_ImapInbox::floodEndsAtTheDeadline()
+{
+    QFETCH(QByteArray, line);
+    constexpr int kTimeoutMs = 300;
+    // Fewer lines than the untagged bound, more than the client reads within the deadline.
+    CannedServer server(kGreeting, {line.repeated(3000) + "d1 OK\r\n"});
+    ImapSettings settings;
+    settings.endpoint.kind = Endpoint::Kind::Imap;
+    settings.endpoint.host = QStringLiteral("127.0.0.1");
+    settings.endpoint.port = server.port();
+    settings.endpoint.user = QStringLiteral("panel");
+    settings.commandTimeoutMs = kTimeoutMs;
+    settings.password = [] { return std::string("secret"); };
+    Cancellation cancellation;
+    ImapInbox inbox(settings, cancellation);
+    QElapsedTimer clock;
+    clock.start();
+    QString got;
+    try {
+        inbox.open();
+    } catch (const std::exception &e) {
+        got = QString::fromUtf8(e.what());
+    }
+    const qint64 ms = clock.elapsed();
+    qInfo() << "ended after" << ms << "ms";
+    QVERIFY2(got.contains(QLatin1String("timed out")), qPrintable(got));
+    QVERIFY2(ms < kTimeoutMs + 1000, QByteArray::number(ms));
 }
 
 QTEST_GUILESS_MAIN(tst_ImapInbox)
