@@ -321,6 +321,8 @@ private Q_SLOTS:
     void imapFaults();
     void expungesThenArrival_data();
     void expungesThenArrival();
+    void lyingCounts_data();
+    void lyingCounts();
     void imapServerRestarts_data();
     void imapServerRestarts();
     void reconnectsLeakNothing();
@@ -400,6 +402,32 @@ void tst_MailFaults::imapFaults()
     qInfo() << "peak resident memory" << peak << "kB; server sent" << rig.server.counters(Service::Imap).bytes
             << "bytes";
     QVERIFY2(peak > 0 && peak < kPeakLimitKb, qPrintable(QString::number(peak)));
+}
+
+void tst_MailFaults::lyingCounts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("idle");
+    QTest::newRow("fewer messages without EXPUNGE, NOOP") << "shrink-exists" << false;
+    QTest::newRow("fewer messages without EXPUNGE, IDLE") << "shrink-exists" << true;
+    QTest::newRow("one UID for two messages") << "repeat-uid" << false;
+}
+
+// Counts and UIDs that the protocol forbids: the server is dropped, never
+// believed, so no command is lost or carried out twice.
+void tst_MailFaults::lyingCounts()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, idle);
+    Rig rig(idle);
+    QVERIFY(rig.start());
+    QVERIFY(rig.server.setImapMode(mode));
+    QVERIFY(rig.deliver(3));
+    rig.load();
+    QVERIFY2(QTest::qWaitFor([&] { return rig.faults(Service::Imap) >= 1; }, 15000), "the fault never happened");
+    QVERIFY2(rig.obeyed(), rig.why());
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.obeyed(), rig.why());
 }
 
 void tst_MailFaults::expungesThenArrival_data()

@@ -26,7 +26,9 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   literal-longer-than-asked, wrong-message (as=seq: "* n+1 FETCH" with the
   next message; as=uid: "* n FETCH" with another UID), stall (at=greeting:
   new connections get no greeting), huge-exists and flood (kind=ok|fetch)
-  on the next NOOP or while idling.
+  on the next NOOP or while idling; shrink-exists (one message fewer without
+  EXPUNGE, on the next NOOP or while idling, then no news for a second) and
+  repeat-uid (the next FETCH of UIDs gives the first one's UID to the second).
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -43,7 +45,7 @@ import threading
 import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
-              "wrong-message", "stall", "huge-exists", "flood"}
+              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
@@ -259,6 +261,7 @@ def structure(data):
 class Session:
     def __init__(self, conn):
         self.c, self.user, self.view, self.seen_generation = conn, None, None, -1
+        self.quiet_until = 0
 
     def answer(self, tag, text):
         self.c.send(tag + b" " + text + b"\r\n")
@@ -279,6 +282,8 @@ class Session:
 
     def flush(self):
         """Tells the session what changed in the mailbox since it last looked."""
+        if time.monotonic() < self.quiet_until:
+            return
         with lock:
             alive = set(Box.order)
             known = set(self.view)
@@ -297,11 +302,14 @@ class Session:
 
     def unsolicited(self):
         """huge-exists and flood, on a NOOP or while idling."""
-        mode = armed("imap", "huge-exists", "flood")
-        if not mode:
+        mode = armed("imap", "huge-exists", "flood", "shrink-exists")
+        if not mode or (mode.name == "shrink-exists" and not self.view):
             return
         fire("imap", mode)
-        if mode.name == "huge-exists":
+        if mode.name == "shrink-exists":
+            self.c.send(b"* %d EXISTS\r\n" % (len(self.view) - 1))
+            self.quiet_until = time.monotonic() + 1.0
+        elif mode.name == "huge-exists":
             self.c.send(b"* 4294967295 EXISTS\r\n")
         else:
             fetch = mode.options.get("kind") == "fetch" and self.view
@@ -440,6 +448,10 @@ class Session:
             if any(n < 1 or n > len(view) for n in wanted):
                 return self.answer(tag, b"BAD no such message")
             targets = [(n, view[n - 1]) for n in sorted(wanted)]
+            repeat = armed("imap", "repeat-uid")
+            if repeat and len(targets) >= 2 and items == [b"UID"]:
+                fire("imap", repeat)
+                targets[1] = (targets[1][0], targets[0][1])
         for seq, uid in targets:
             if self.fetch_one(seq, uid, items, by_uid, view, data) == "end":
                 return "end"
