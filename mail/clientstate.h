@@ -79,16 +79,14 @@ ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpo
 TransportSettings transportSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
                                        Passwords &passwords, const Cancellation &cancellation);
 
-struct CachedMessage {
-    std::string key;
-    MessageFields fields;
-};
-
 // An acknowledgment that could not be written to the outbox yet.
 struct HeldMessage {
     quint64 id;
     QByteArray data;
 };
+
+// The keys of the last messages shown that place the walk.
+inline constexpr size_t kShownKept = 64;
 
 struct ClientState {
     MailSettings settings;
@@ -118,8 +116,17 @@ struct ClientState {
     RefreshSchedule refreshSchedule;
     qint32 session = 0;
     int serverCount = 0;
-    int wanted = 0; // the index the reader shows next
-    std::map<int, CachedMessage> cache;
+    // The walk: the inbox's index of the message shown next, and the keys
+    // of the last ones shown, which place it again when other programs
+    // delete or move mail. The reader counts in indexes of its own: every
+    // message shown once, in order.
+    int walk = 0;
+    int shownCount = 0;
+    std::deque<std::string> shown;
+    bool shownAll = true;     // `shown` holds every message shown
+    bool walkNeedsKey = false; // placed past the inbox's messages, by index
+    bool walkPlacementDue = false;
+    std::map<int, CachedMessage> cache; // by the inbox's index
 
     // Outbox side. Writing to the outbox takes its own lock, so that the
     // disk never holds up the window's or the workers' use of `mutex`;

@@ -1,6 +1,6 @@
 #include "mail/imapinbox.h"
 
-#include "mail/waker.h"
+#include "mail/logging.h"
 
 #include <QDebug>
 
@@ -74,13 +74,11 @@ void ImapInbox::track(const ImapResponse &untagged)
             // old message come back as new.
             if (n < m_exists)
                 violation(QStringLiteral("%1 messages after %2, without EXPUNGE").arg(n).arg(m_exists));
-            m_changed = m_changed || n != m_exists;
             m_exists = n;
         } else if (name == "EXPUNGE") {
             if (n == 0 || n > m_exists)
                 violation(QStringLiteral("expunged message %1 of %2").arg(n).arg(m_exists));
             --m_exists;
-            m_changed = true;
             if (n < m_walk)
                 --m_walk;
             std::map<quint32, quint32> shifted;
@@ -112,8 +110,13 @@ void ImapInbox::track(const ImapResponse &untagged)
     }
     if (name == "CAPABILITY")
         readCapabilities(untagged.values);
-    else if (untagged.isStatus() && untagged.code.startsWith("UIDVALIDITY "))
-        m_uidValidity = untagged.code.mid(12).toUInt();
+    else if (untagged.isStatus() && untagged.code.startsWith("UIDVALIDITY ")) {
+        // New identities: the UIDs known so far name other messages now.
+        if (const quint32 validity = untagged.code.mid(12).toUInt(); validity != m_uidValidity) {
+            m_uidValidity = validity;
+            m_uids.clear();
+        }
+    }
     else if (untagged.isStatus() && untagged.code.startsWith("CAPABILITY "))
         readCapabilities({});
 }
@@ -168,8 +171,6 @@ ImapResponse ImapInbox::exchange(const QByteArray &tag, QDeadlineTimer deadline,
 ImapResponse ImapInbox::command(const QByteArray &text, const Handler &handler, int expectedUntagged,
                                 const Continuation &continuation)
 {
-    if (!m_idleTag.isEmpty())
-        endIdle();
     const QByteArray tag = "d" + QByteArray::number(++m_tag);
     const QDeadlineTimer deadline = commandDeadline();
     m_connection.write(tag + ' ' + text + "\r\n", deadline);
@@ -192,8 +193,8 @@ void ImapInbox::open()
     const quint16 port = endpoint.serverPort();
     m_parser.reset();
     m_parser.setLiteralLimit(kSmallLiteral);
-    m_idleTag.clear();
     m_uids.clear();
+    m_uidValidity = 0;
     m_walk = 1;
     m_exists = 0;
     m_connection.open(endpoint.host, port, implicitTls, commandDeadline());
@@ -219,84 +220,79 @@ void ImapInbox::open()
     if (greeting.name != "PREAUTH")
         authenticate();
     expectOk(command("EXAMINE INBOX"), "to open INBOX");
-    m_changed = false;
 }
 
 int ImapInbox::refresh()
 {
-    m_changed = false;
     expectOk(command("NOOP"), "NOOP");
     return int(m_exists);
 }
 
-void ImapInbox::endIdle()
+std::string ImapInbox::keyOf(quint32 uid) const
 {
-    const QByteArray tag = std::exchange(m_idleTag, {});
-    const QDeadlineTimer deadline = commandDeadline();
-    m_connection.write("DONE\r\n", deadline);
-    exchange(tag, deadline, 0);
-}
-
-bool ImapInbox::waitForChanges(QDeadlineTimer until, const Waker &wake)
-{
-    if (!pushesChanges())
-        return false;
-    // Changes that came with the answers to other commands count too.
-    if (std::exchange(m_changed, false))
-        return true;
-    if (m_idleTag.isEmpty()) {
-        const QByteArray tag = "d" + QByteArray::number(++m_tag);
-        const QDeadlineTimer deadline = commandDeadline();
-        m_connection.write(tag + " IDLE\r\n", deadline);
-        const ImapResponse answer =
-            exchange(tag, deadline, 0, {}, [](const ImapResponse &) { return std::optional<QByteArray>(); });
-        if (answer.kind == ImapResponse::Kind::Tagged) {
-            m_capabilities.erase("IDLE"); // refused: fall back to NOOP
-            return std::exchange(m_changed, false);
-        }
-        m_idleTag = tag;
-        m_idleRenew.setRemainingTime(m_settings.idleRenewMs);
-        m_idleUntagged = 0;
-    }
-    ImapResponse response;
-    QString error;
-    while (!m_changed) {
-        switch (m_parser.next(&response, &error)) {
-        case ImapResponseParser::Status::Error:
-            violation(error);
-        case ImapResponseParser::Status::NeedMore: {
-            const QDeadlineTimer limit = std::min(until, m_idleRenew);
-            if (!m_connection.waitForData(limit, &wake)) {
-                if (m_idleRenew.hasExpired())
-                    endIdle(); // the next wait starts a new IDLE
-                return false;
-            }
-            m_parser.feed(m_connection.readSome(64 * 1024, commandDeadline()));
-            break;
-        }
-        case ImapResponseParser::Status::Response:
-            switch (dispatch(response, m_idleTag, &m_idleUntagged, kMaxUnsolicited)) {
-            case Answer::Continuation:
-                violation(QStringLiteral("a continuation that nothing asked for"));
-            case Answer::Tagged:
-                m_idleTag.clear(); // the server ended IDLE itself
-                return std::exchange(m_changed, false);
-            case Answer::Untagged:
-                break;
-            }
-            break;
-        }
-    }
-    m_changed = false;
-    return true;
+    return std::to_string(m_uidValidity) + ':' + std::to_string(uid);
 }
 
 std::string ImapInbox::keyAt(int index) const
 {
     const auto found = m_uids.find(quint32(index) + 1);
-    if (found == m_uids.end())
-        return {};
-    return std::to_string(m_uidValidity) + ':' + std::to_string(found->second);
+    return found == m_uids.end() ? std::string() : keyOf(found->second);
+}
+
+std::string ImapInbox::fetchKey(int index)
+{
+    if (index < 0 || quint32(index) >= m_exists)
+        throw MessageGone("it is no longer in the inbox");
+    return keyOf(uidAt(quint32(index) + 1));
+}
+
+quint32 ImapInbox::uidAt(quint32 sequence)
+{
+    if (const auto found = m_uids.find(sequence); found != m_uids.end())
+        return found->second;
+    std::optional<quint32> uid;
+    const auto collect = [&](const ImapResponse &response) {
+        if (response.name == "FETCH" && response.number == sequence)
+            if (const ImapValue *value = response.fetchItem("UID"))
+                uid = value->number();
+    };
+    expectOk(command("FETCH " + QByteArray::number(sequence) + " (UID)", collect, 1), "FETCH");
+    if (!uid || *uid == 0)
+        throw MessageGone("the server gave no UID for it");
+    return *uid;
+}
+
+int ImapInbox::resumeIndex(const std::deque<std::string> &shown, bool, int position)
+{
+    position = std::min(position, int(m_exists));
+    const auto last = std::find_if(shown.rbegin(), shown.rend(), [](const std::string &key) { return !key.empty(); });
+    if (last == shown.rend())
+        return position;
+    const size_t colon = last->find(':');
+    const quint32 validity = quint32(std::stoul(last->substr(0, colon)));
+    const quint32 lastUid = quint32(std::stoul(last->substr(colon + 1)));
+    if (validity != m_uidValidity) {
+        // The server renewed its UIDs: none tells what was shown. The walk
+        // goes on where it stood, so that no old command is carried out again.
+        if (std::exchange(m_renewedFrom, validity) != validity)
+            qCWarning(lcMail).noquote() << m_settings.endpoint.host << "renewed the UIDs of INBOX (UIDVALIDITY"
+                                        << validity << "to" << m_uidValidity << "): the walk goes on at message"
+                                        << position + 1;
+        return position;
+    }
+    // UIDs rise with the sequence: the first message above the last one
+    // shown, found in a few questions, the first of them where it stood.
+    if (position >= 1 && position <= int(m_exists) && uidAt(quint32(position)) == lastUid)
+        return position;
+    quint32 low = 1, high = m_exists + 1;
+    while (low < high) {
+        const quint32 middle = low + (high - low) / 2;
+        if (uidAt(middle) > lastUid)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return int(low - 1);
 }
 
 quint32 ImapInbox::uidOf(quint32 sequence)
@@ -452,11 +448,8 @@ MessageBytes ImapInbox::read(int index)
 void ImapInbox::close()
 {
     try {
-        if (m_connection.isOpen()) {
-            if (!m_idleTag.isEmpty())
-                endIdle();
+        if (m_connection.isOpen())
             command("LOGOUT");
-        }
     } catch (const std::exception &) {
         // Going away anyway.
     }

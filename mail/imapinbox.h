@@ -2,8 +2,9 @@
 
 // The INBOX of an IMAP server, opened read-only (EXAMINE): the panel
 // changes nothing in it. Messages are read by UID, and every answer is
-// matched to the message asked for; with IDLE the server reports new mail
-// at once and an idle panel sends nothing.
+// matched to the message asked for. The count is asked for with a NOOP
+// before each tick: many servers that offer IDLE look for new mail only
+// when asked (once a minute otherwise), and a NOOP is one small round trip.
 
 #include "mail/endpoint.h"
 #include "mail/imapparser.h"
@@ -22,8 +23,6 @@ struct ImapSettings {
     Endpoint endpoint;
     TlsSettings tls;
     int commandTimeoutMs = 15000;
-    // Re-issued this often, so that a dead connection shows.
-    int idleRenewMs = 5 * 60 * 1000;
     // The password, or for a token sign-in a fresh access token.
     std::function<std::string()> password;
     SignIn signIn = SignIn::Password;
@@ -42,9 +41,10 @@ public:
     void open() override;
     int refresh() override;
     int count() const override { return int(m_exists); }
-    bool pushesChanges() const override { return m_capabilities.count("IDLE") > 0; }
-    bool waitForChanges(QDeadlineTimer until, const Waker &wake) override;
     std::string keyAt(int index) const override;
+    std::string fetchKey(int index) override;
+    // UIDs rise with the sequence: the walk is placed after the last UID shown.
+    int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
     MessageBytes read(int index) override;
     void close() override;
     // How the last sign-in went through: a SASL mechanism, or LOGIN.
@@ -73,8 +73,10 @@ private:
     void readCapabilities(const std::vector<ImapValue> &values);
     void authenticate();
     void authenticateWithToken(const QByteArray &user);
-    void endIdle();
     quint32 uidOf(quint32 sequence);
+    // The UID of one message, asked for alone where it is not known.
+    quint32 uidAt(quint32 sequence);
+    std::string keyOf(quint32 uid) const;
     // The answer's items by name (BODY[1.2], RFC822.SIZE, ...), all for the
     // message asked for; literals up to `literalLimit`.
     std::map<QByteArray, ImapValue> fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit);
@@ -90,10 +92,7 @@ private:
     std::map<quint32, quint32> m_uids; // by sequence number, for the messages near the walk
     quint32 m_walk = 1;                // the sequence number last read
     int m_tag = 0;
-    QByteArray m_idleTag; // non-empty while IDLE runs
-    QDeadlineTimer m_idleRenew;
-    int m_idleUntagged = 0;
-    bool m_changed = false;
+    quint32 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
     QByteArray m_signedInWith;
 };
 

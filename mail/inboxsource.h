@@ -8,14 +8,11 @@
 
 #include "mail/textpart.h"
 
-#include <QDeadlineTimer>
-
+#include <deque>
 #include <stdexcept>
 #include <string>
 
 namespace mail {
-
-class Waker;
 
 // The message asked for is not there (any more); the count may be stale.
 class MessageGone : public std::runtime_error {
@@ -32,14 +29,17 @@ public:
     // Brings the count up to date and returns it.
     virtual int refresh() = 0;
     virtual int count() const = 0;
-    // True when the source tells of changes by itself, so that it needs no
-    // refresh per tick.
-    virtual bool pushesChanges() const { return false; }
-    // Waits until the source reports a change (true), `until` passes or
-    // `wake` is signalled (false).
-    virtual bool waitForChanges(QDeadlineTimer, const Waker &) { return false; }
     // Empty when not known.
     virtual std::string keyAt(int index) const = 0;
+    // The key, asking the store where it is not known; throws as read().
+    virtual std::string fetchKey(int index) { return keyAt(index); }
+    // Where the walk goes on when the inbox changed under it (another mail
+    // program deleted or moved messages): the index of the first message
+    // that comes after those shown, in inbox order. `shown` holds the keys
+    // of the last messages shown, the latest last; `shownAll` says that it
+    // holds every one shown. `position` is where the walk stood; a source
+    // that cannot place the messages shown keeps it.
+    virtual int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) = 0;
     // What the reader needs of the message (see textpart.h). Throws
     // MessageGone when it is no longer there.
     virtual MessageBytes read(int index) = 0;

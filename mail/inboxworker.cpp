@@ -47,15 +47,16 @@ void InboxWorker::run()
             s.session = 0;
             continue;
         }
+        if (m_inbox && std::exchange(s.walkPlacementDue, false)) {
+            unlocked([&] { placeWalk(); });
+            continue;
+        }
         // The message the reader shows next comes before a refresh, so that
         // a fast or slow pace of refreshes never starves the walk.
         int index = 0;
         const bool fetchable = m_inbox && nextToFetch(&index);
-        const bool pushed = m_inbox && m_inbox->pushesChanges();
-        if (pushed)
-            s.refreshRequested = s.refreshOverdue = false; // the server tells of changes itself
         const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
-        if (fetchable && (index == s.wanted || !refreshDue)) {
+        if (fetchable && (index == s.walk || !refreshDue)) {
             unlocked([&] { fetchOne(index); });
             continue;
         }
@@ -64,7 +65,7 @@ void InboxWorker::run()
             if (!s.refreshOverdue)
                 s.refreshRequested = false;
             s.refreshOverdue = false;
-            unlocked([&] { refreshInbox(true); });
+            unlocked([&] { refreshInbox(); });
             continue;
         }
         QDeadlineTimer until = QDeadlineTimer::Forever;
@@ -81,18 +82,9 @@ void InboxWorker::run()
 void InboxWorker::waitForWork(QDeadlineTimer until)
 {
     ClientState &s = *m_s;
-    if (m_inbox && m_inbox->pushesChanges()) {
-        try {
-            if (m_inbox->waitForChanges(until, s.inboxWake))
-                refreshInbox(false);
-        } catch (const std::exception &e) {
-            dropInbox(QString::fromStdString(e.what()));
-        }
-    } else {
-        pollfd fds[2] = {{s.inboxWake.fd(), POLLIN, 0}, {s.inboxCancellation.waker->fd(), POLLIN, 0}};
-        const qint64 remaining = until.remainingTime();
-        ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000)));
-    }
+    pollfd fds[2] = {{s.inboxWake.fd(), POLLIN, 0}, {s.inboxCancellation.waker->fd(), POLLIN, 0}};
+    const qint64 remaining = until.remainingTime();
+    ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000)));
     s.inboxWake.drain();
 }
 
@@ -137,8 +129,8 @@ void InboxWorker::connectInbox()
         return;
     }
     const int count = source->count();
-    qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open," << count << "messages"
-                             << (source->pushesChanges() ? "(the server reports new mail)" : "");
+    qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open,"
+                             << (count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count));
     m_problem.clear();
     if (std::exchange(m_toldUser, false))
         s.tellUser(MailArea::Store, {});
@@ -151,6 +143,7 @@ void InboxWorker::connectInbox()
     s.serverCount = count;
     // Indexes may have shifted while we were away.
     s.cache.clear();
+    s.walkPlacementDue = true;
     s.attempted = true;
     s.changed.wakeAll();
 }
@@ -177,13 +170,13 @@ void InboxWorker::dropInbox(const QString &why)
     s.changed.wakeAll();
 }
 
-void InboxWorker::refreshInbox(bool overNetwork)
+void InboxWorker::refreshInbox()
 {
     ClientState &s = *m_s;
     try {
         QElapsedTimer took;
         took.start();
-        const int count = overNetwork ? m_inbox->refresh() : m_inbox->count();
+        const int count = m_inbox->refresh();
         const qint64 refreshMs = (took.nsecsElapsed() + 999999) / 1000000;
         std::vector<std::pair<int, std::string>> keys;
         {
@@ -202,11 +195,64 @@ void InboxWorker::refreshInbox(bool overNetwork)
         for (int index : stale)
             s.cache.erase(index);
         s.serverCount = count;
-        if (overNetwork)
-            s.lastRefreshMs = refreshMs;
+        s.lastRefreshMs = refreshMs;
+        s.walkPlacementDue = true;
         s.changed.wakeAll();
     } catch (const std::exception &e) {
         dropInbox(QString::fromStdString(e.what()));
+    }
+}
+
+void InboxWorker::placeWalk()
+{
+    ClientState &s = *m_s;
+    std::deque<std::string> shown;
+    bool shownAll = true, needsKey = false;
+    int walk = 0;
+    {
+        const QMutexLocker lock(&s.mutex);
+        shown = s.shown;
+        shownAll = s.shownAll;
+        needsKey = s.walkNeedsKey;
+        walk = s.walk;
+    }
+    int placed = walk;
+    std::string key;
+    try {
+        if (needsKey) {
+            key = m_inbox->fetchKey(walk - 1);
+        } else if (!shown.empty()) {
+            // Where the last one shown is still just before the walk, nothing
+            // before it went: the walk stands.
+            const bool stands = walk >= 1 && walk <= m_inbox->count() && !shown.back().empty()
+                                && m_inbox->keyAt(walk - 1) == shown.back();
+            if (!stands)
+                placed = m_inbox->resumeIndex(shown, shownAll, walk);
+        }
+    } catch (const MessageGone &) {
+        // Gone meanwhile: the next change places the walk again.
+        if (needsKey)
+            return;
+    } catch (const std::exception &e) {
+        dropInbox(QString::fromStdString(e.what()));
+        return;
+    }
+    const QMutexLocker lock(&s.mutex);
+    if (s.walk != walk) {
+        // A message was shown meanwhile: look again.
+        s.walkPlacementDue = true;
+        return;
+    }
+    if (needsKey) {
+        s.walkNeedsKey = false;
+        s.shown.push_back(key);
+    }
+    if (placed != walk) {
+        qCDebug(lcMail) << "other programs changed the inbox: the walk goes on at message" << placed + 1
+                        << "instead of" << walk + 1;
+        s.walk = placed;
+        s.cache.clear();
+        s.changed.wakeAll();
     }
 }
 
@@ -214,14 +260,14 @@ bool InboxWorker::nextToFetch(int *index)
 {
     // Called with the mutex held. Forget what the reader has passed.
     auto &cache = m_s->cache;
-    cache.erase(cache.begin(), cache.lower_bound(m_s->wanted));
-    const int end = std::min(m_s->serverCount, m_s->wanted + m_s->settings.prefetch);
+    cache.erase(cache.begin(), cache.lower_bound(m_s->walk));
+    const int end = std::min(m_s->serverCount, m_s->walk + m_s->settings.prefetch);
     // Ahead of the next message, read only while what is held stays small.
     qsizetype held = 0;
     for (const auto &[number, cached] : cache)
         held += cached.fields.body.size() + cached.fields.subject.size();
-    for (int i = m_s->wanted; i < end; ++i) {
-        if (i > m_s->wanted && held * qsizetype(sizeof(QChar)) > kReadAheadBytes)
+    for (int i = m_s->walk; i < end; ++i) {
+        if (i > m_s->walk && held * qsizetype(sizeof(QChar)) > kReadAheadBytes)
             return false;
         if (!cache.count(i)) {
             *index = i;
@@ -262,7 +308,7 @@ void InboxWorker::fetchOne(int index)
         m_goneCount = index == m_goneIndex ? m_goneCount + 1 : 1;
         m_goneIndex = index;
         if (m_goneCount < kGoneTries) {
-            refreshInbox(!m_inbox->pushesChanges());
+            refreshInbox();
             return;
         }
         qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
@@ -272,6 +318,9 @@ void InboxWorker::fetchOne(int index)
         qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
         m_breakIndex = -1;
     }
+    // Shown empty, it still places the walk.
+    if (entry.key.empty() && m_inbox)
+        entry.key = m_inbox->keyAt(index);
     // Only this thread changes what the indexes mean, and not since the
     // fetch began; a message that moved meanwhile is known by its key.
     const QMutexLocker lock(&s.mutex);

@@ -26,9 +26,11 @@ private:
     void connectInbox();
     void dropInbox(const QString &why);
     void closeInbox();
-    // Brings the count and the read-ahead up to date; over the network
-    // only when asked to.
-    void refreshInbox(bool overNetwork);
+    // Brings the count and the read-ahead up to date.
+    void refreshInbox();
+    // Places the walk after the last message shown, where other programs
+    // deleted or moved mail under it.
+    void placeWalk();
     bool nextToFetch(int *index);
     void fetchOne(int index);
     void waitForWork(QDeadlineTimer until);

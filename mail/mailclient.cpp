@@ -114,7 +114,6 @@ ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpo
     imap.endpoint = endpoint;
     imap.tls = tls;
     imap.commandTimeoutMs = settings.timeoutMs;
-    imap.idleRenewMs = settings.idleRenewMs;
     imap.signIn = storeSignIn(settings);
     imap.password = [&passwords, &cancellation, endpoint, signIn = imap.signIn, command = settings.passwordCommand,
                      timeoutMs = settings.timeoutMs] {
@@ -249,7 +248,7 @@ void MailClient::signOn()
     while (!deadline.hasExpired() && s.store) {
         if (s.attempted && s.session == 0)
             break;
-        if (s.session != 0 && (s.serverCount == 0 || s.cache.count(s.wanted)))
+        if (s.session != 0 && (s.serverCount == 0 || s.cache.count(s.walk)))
             break;
         s.changed.wait(&s.mutex, deadline);
     }
@@ -275,15 +274,15 @@ void MailClient::fetch()
 {
     ClientState &s = *m_shared;
     const QMutexLocker lock(&s.mutex);
-    // The reader pulls its counter back to the count when messages have gone.
-    s.wanted = std::min(s.wanted, s.serverCount);
-    // Count only what can be shown now: the next message once it is here.
-    // What is counted is kept as it is now, for the selects that follow.
+    // Count only what can be shown now: the next messages of the walk once
+    // they are here, behind the ones shown. What is counted is kept as it
+    // is now, for the selects that follow.
     m_ready.clear();
-    int count = s.wanted;
-    for (auto found = s.cache.find(count); count < s.serverCount && found != s.cache.end() && found->first == count;
+    int count = s.shownCount;
+    for (auto found = s.cache.find(s.walk); found != s.cache.end() && found->first < s.serverCount
+                                            && found->first == s.walk + (count - s.shownCount);
          ++found, ++count)
-        m_ready.emplace(count, found->second.fields);
+        m_ready.emplace(count, found->second);
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
@@ -302,16 +301,44 @@ void MailClient::select(int index)
 {
     ClientState &s = *m_shared;
     const QMutexLocker lock(&s.mutex);
+    std::string key;
+    const int at = s.walk + index - s.shownCount; // the inbox's index
     if (const auto ready = m_ready.find(index); ready != m_ready.end()) {
-        m_current = ready->second;
-    } else if (const auto cached = s.cache.find(index); cached != s.cache.end()) {
+        m_current = ready->second.fields;
+        key = ready->second.key;
+    } else if (const auto cached = s.cache.find(at); cached != s.cache.end()) {
         m_current = cached->second.fields;
+        key = cached->second.key;
     } else {
         qCWarning(lcMail) << "message" << index + 1 << "is not here yet";
         m_current = {};
     }
-    s.wanted = index + 1;
+    // The walk goes on after this one, by its place when the fetch counted it.
+    s.walk = std::max(0, at + 1);
+    s.shownCount = index + 1;
+    s.shown.push_back(std::move(key));
+    if (s.shown.size() > kShownKept) {
+        s.shown.pop_front();
+        s.shownAll = false;
+    }
     s.inboxWake.signal();
+}
+
+int MailClient::walkPastPresent()
+{
+    ClientState &s = *m_shared;
+    const QMutexLocker lock(&s.mutex);
+    s.walk = s.serverCount;
+    s.shownCount = s.serverCount;
+    s.shown.clear();
+    s.shownAll = false;
+    // The key of the last one passed places the walk from now on; until
+    // the worker has it, its index does.
+    s.walkNeedsKey = s.walk > 0;
+    s.walkPlacementDue = true;
+    s.cache.clear();
+    s.inboxWake.signal();
+    return s.walk;
 }
 
 bool MailClient::isDeliverableAddress(const QString &address)

@@ -46,9 +46,6 @@ struct MailSettings {
     QString outboxDirectory; // empty: ~/.local/share/dovrask/outbox
     int timeoutMs = 15000; // per command
     int messageTimeoutMs = 60000; // all of one message's sending
-    // While the server reports new mail by itself (IDLE) the panel asks
-    // nothing; this often it asks again, so that a dead server shows.
-    int idleRenewMs = 5 * 60 * 1000;
     // How long sign-on may wait for the first message (the window is still loading).
     int startupWaitMs = 4000;
     int firstRetryMs = 1000;
@@ -61,6 +58,11 @@ struct MailSettings {
 // mechanisms signs in with a password (the settings reader names it).
 SignIn storeSignIn(const MailSettings &settings);
 SignIn transportSignIn(const MailSettings &settings);
+
+struct CachedMessage {
+    std::string key;
+    MessageFields fields;
+};
 
 class MailClient final : public MailFacility {
 public:
@@ -83,6 +85,7 @@ public:
     QString sender() const override { return m_current.sender; }
     QString body() const override { return m_current.body; }
     QString authenticationResults() const override { return m_current.authenticationResults; }
+    int walkPastPresent() override;
 
     void compose() override { m_outgoing = {}; }
     void setRecipientAddress(const QString &address) override { m_outgoing.recipient = address; }
@@ -106,7 +109,7 @@ private:
     std::unique_ptr<OutboxWorker> m_outboxWorker;
     int m_count = 0;
     MessageFields m_current; // the inbox message the reads return
-    std::map<int, MessageFields> m_ready; // what the last fetch counted
+    std::map<int, CachedMessage> m_ready; // what the last fetch counted, by the reader's index
     MessageFields m_outgoing;
 };
 

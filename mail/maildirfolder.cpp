@@ -157,6 +157,13 @@ std::string MaildirFolder::keyAt(int index) const
     return std::string(keyOf(m_entries[size_t(index)]));
 }
 
+int MaildirFolder::indexAfter(std::string_view key) const
+{
+    const auto after = std::upper_bound(m_entries.begin(), m_entries.end(), key,
+                                        [this](std::string_view k, const Entry &e) { return arrivedBefore(k, keyOf(e)); });
+    return int(after - m_entries.begin());
+}
+
 bool MaildirFolder::open(int index, QFile *file, std::string *key)
 {
     if (index < 0 || index >= count())

@@ -31,6 +31,9 @@ public:
     int count() const { return int(m_entries.size()); }
     // The base name (up to the flags) of the message at index.
     std::string keyAt(int index) const;
+    // The index of the first message delivered after the one named `key`,
+    // whether or not that one is still there.
+    int indexAfter(std::string_view key) const;
     // Opens the message's file, found again by its base name (its key) if it
     // has moved.
     bool open(int index, QFile *file, std::string *key);

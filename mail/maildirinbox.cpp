@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace mail {
 
 void MaildirInbox::open()
@@ -27,6 +29,16 @@ MessageBytes MaildirInbox::read(int index)
     MessageBytes message = readTextPart(file, file.size());
     message.key = std::move(key);
     return message;
+}
+
+int MaildirInbox::resumeIndex(const std::deque<std::string> &shown, bool, int position)
+{
+    // File names begin with the delivery time: the last one shown places
+    // the walk, also when it is gone.
+    const auto last = std::find_if(shown.rbegin(), shown.rend(), [](const std::string &key) { return !key.empty(); });
+    if (last == shown.rend())
+        return std::min(position, count());
+    return m_folder.indexAfter(*last);
 }
 
 } // namespace mail

@@ -15,6 +15,7 @@ public:
     int refresh() override;
     int count() const override { return m_folder.count(); }
     std::string keyAt(int index) const override { return m_folder.keyAt(index); }
+    int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
     MessageBytes read(int index) override;
 
 private:

@@ -32,6 +32,9 @@ public:
     virtual QString body() const = 0;
     // The topmost Authentication-Results header, empty when there is none.
     virtual QString authenticationResults() const = 0;
+    // Moves the walk past every message in the inbox now, so that only mail
+    // that comes later is shown; returns how many it passed.
+    virtual int walkPastPresent() = 0;
 
     // The outgoing message is separate: reads keep returning the inbox message.
     virtual void compose() = 0;

@@ -398,6 +398,30 @@ std::string MboxInbox::keyAt(int index) const
     return key;
 }
 
+int MboxInbox::indexOfKey(const std::string &key) const
+{
+    unsigned long long print = 0, length = 0;
+    size_t copy = 0;
+    int used = 0;
+    if (std::sscanf(key.c_str(), "%16llx-%llx-%zu%n", &print, &length, &copy, &used) != 3 || size_t(used) != key.size())
+        return -1;
+    for (int index = 0; index < count(); ++index) {
+        const Message &message = *messageAt(index);
+        if (message.print == print && message.end - message.start == length && copy-- == 0)
+            return index;
+    }
+    return -1;
+}
+
+int MboxInbox::resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position)
+{
+    for (auto key = shown.rbegin(); key != shown.rend(); ++key)
+        if (const int index = key->empty() ? -1 : indexOfKey(*key); index >= 0)
+            return index + 1;
+    // None of them is left: when they were all there was, all that is there now is new.
+    return shownAll ? 0 : std::min(position, count());
+}
+
 MessageBytes MboxInbox::read(int index)
 {
     const Message *message = messageAt(index);

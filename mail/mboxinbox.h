@@ -44,6 +44,9 @@ public:
     int refresh() override;
     int count() const override { return int(m_messages.size()) + (m_tailCounts ? 1 : 0); }
     std::string keyAt(int index) const override;
+    // Messages have no order of their own beyond where they lie: the walk
+    // goes on after the latest one shown that is still there.
+    int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
     MessageBytes read(int index) override;
     void close() override;
 
@@ -88,6 +91,8 @@ private:
     void decideTail(const Stamp &scanned, const std::vector<Message> *known);
     void reset();
     const Message *messageAt(int index) const;
+    // The index of the message keyAt() names so, -1 when none.
+    int indexOfKey(const std::string &key) const;
 
     QString m_path;
     int m_fd = -1;

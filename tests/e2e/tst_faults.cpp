@@ -304,8 +304,6 @@ void tst_Faults::stallingServerKeepsWindowResponsive()
     mail::MailSettings settings = quickSettings(root);
     settings.store = imapStore(proxy.port());
     settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(freePort());
-    // The server reports new mail by itself; a silent one shows when IDLE is renewed.
-    settings.idleRenewMs = 1000;
     Panel panel(link, settings, 100);
     panel.port->load();
     QTRY_COMPARE_WITH_TIMEOUT(link.written, cycleCodes(2), 10000);

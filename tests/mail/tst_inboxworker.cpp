@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -64,6 +65,15 @@ public:
     std::string keyAt(int index) const override
     {
         return index >= 0 && index < count() ? m_view[size_t(index)].key : std::string();
+    }
+    // Keys rise with delivery, as UIDs and Maildir names do.
+    int resumeIndex(const std::deque<std::string> &shown, bool, int position) override
+    {
+        if (shown.empty() || shown.back().empty())
+            return std::min(position, count());
+        const auto after = std::upper_bound(m_view.begin(), m_view.end(), shown.back(),
+                                            [](const std::string &key, const FakeInbox::Message &m) { return key < m.key; });
+        return int(after - m_view.begin());
     }
     MessageBytes read(int index) override
     {
@@ -128,6 +138,18 @@ QList<QByteArray> walk(MailClient &client)
     return subjects;
 }
 
+// The subjects the reader would show from its index `from` on.
+QList<QByteArray> walkOn(MailClient &client, int from)
+{
+    client.fetch();
+    QList<QByteArray> subjects;
+    for (int i = from; i < client.messageCount(); ++i) {
+        client.select(i);
+        subjects << client.subject().toUtf8();
+    }
+    return subjects;
+}
+
 // Until the worker has read nothing for a while: it has done all that the
 // last change asked of it, however slow this build is.
 void settle(FakeInbox &inbox)
@@ -163,6 +185,8 @@ class tst_InboxWorker : public QObject {
 private Q_SLOTS:
     void indexesFollowTheirMessages_data();
     void indexesFollowTheirMessages();
+    void walkFollowsTheLastShown_data();
+    void walkFollowsTheLastShown();
     void messageThatCannotBeRead_data();
     void messageThatCannotBeRead();
     void readAheadIsBoundedInBytes();
@@ -202,6 +226,62 @@ void tst_InboxWorker::indexesFollowTheirMessages()
         5000));
     settle(*f.inbox);
     QCOMPARE(walk(*client), after);
+}
+
+void tst_InboxWorker::walkFollowsTheLastShown_data()
+{
+    QTest::addColumn<QByteArrayList>("before");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QByteArrayList>("after");
+    QTest::addColumn<QByteArrayList>("rest"); // what the walk shows from there
+    const QByteArrayList abcd{"A", "B", "C", "D"};
+    QTest::newRow("deleted before the last shown") << abcd << 2 << QByteArrayList{"B", "C", "D"} << QByteArrayList{"C", "D"};
+    QTest::newRow("the last shown deleted") << abcd << 2 << QByteArrayList{"A", "C", "D"} << QByteArrayList{"C", "D"};
+    QTest::newRow("deleted after the last shown") << abcd << 2 << QByteArrayList{"A", "B", "D"} << QByteArrayList{"D"};
+    QTest::newRow("all shown deleted, one delivered")
+        << abcd << 2 << QByteArrayList{"C", "D", "E"} << QByteArrayList{"C", "D", "E"};
+    QTest::newRow("all deleted, one delivered") << QByteArrayList{"A", "B", "C"} << 3 << QByteArrayList{"E"}
+                                                << QByteArrayList{"E"};
+    QTest::newRow("two shown deleted, two delivered")
+        << QByteArrayList{"A", "B", "C"} << 3 << QByteArrayList{"C", "D", "E"} << QByteArrayList{"D", "E"};
+}
+
+// Other programs delete mail while the panel walks: no message after the
+// last one shown is skipped, none is shown twice.
+void tst_InboxWorker::walkFollowsTheLastShown()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(int, shown);
+    QFETCH(QByteArrayList, after);
+    QFETCH(QByteArrayList, rest);
+    const auto messages = [](const QByteArrayList &subjects) {
+        std::vector<FakeInbox::Message> list;
+        for (const QByteArray &subject : subjects)
+            list.push_back(message(subject.constData()));
+        return list;
+    };
+    Fixture f;
+    f.inbox->set(messages(before));
+    const auto client = f.client();
+    client->signOn();
+    QVERIFY(readyCount(*client, int(before.size())));
+    for (int i = 0; i < shown; ++i) {
+        client->select(i);
+        QCOMPARE(client->subject().toUtf8(), before[i]);
+    }
+    f.inbox->set(messages(after));
+    const int refreshed = f.refreshes();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client->fetch();
+            return f.refreshes() > refreshed;
+        },
+        5000));
+    settle(*f.inbox);
+    QVERIFY(readyCount(*client, shown + int(rest.size())));
+    QCOMPARE(walkOn(*client, shown), rest);
+    settle(*f.inbox);
+    QCOMPARE(walkOn(*client, shown + int(rest.size())), QByteArrayList());
 }
 
 void tst_InboxWorker::messageThatCannotBeRead_data()

@@ -180,9 +180,14 @@ void tst_MailClient::walksInArrivalOrder()
     QCOMPARE(client.subject(), QStringLiteral("fourth"));
     QCOMPARE(client.body(), QStringLiteral("body of fourth"));
 
-    // Gone messages shrink the count.
+    // Another program deletes messages already shown: the walk goes on
+    // after the last one shown, and the next one delivered comes next.
     QVERIFY(QFile::remove(f.maildir + QStringLiteral("/new/1700000003.M3P1.host")));
-    QVERIFY(waitForCount(client, 3));
+    QVERIFY(QFile::remove(f.maildir + QStringLiteral("/new/1700000004.M4P1.host")));
+    f.deliver(QStringLiteral("1700000005.M5P1.host"), QStringLiteral("fifth"));
+    QVERIFY(waitForCount(client, 5));
+    client.select(4);
+    QCOMPARE(client.subject(), QStringLiteral("fifth"));
 }
 
 void tst_MailClient::readsStayOnTheInboxMessageAfterCompose()

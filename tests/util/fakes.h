@@ -50,6 +50,7 @@ public:
     }
     int messageCount() const override { return int(list.size()); }
     void select(int index) override { current = index; }
+    int walkPastPresent() override { return int(inbox.size()); }
     QString recipientAddress() const override { return field(&FakeMessage::to); }
     QString subject() const override { return field(&FakeMessage::subject); }
     QString sender() const override { return field(&FakeMessage::from); }
