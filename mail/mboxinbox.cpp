@@ -2,6 +2,7 @@
 
 #include "mail/logging.h"
 #include "mail/mboxmessagereader.h"
+#include "mail/privatefiles.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -70,47 +71,51 @@ MboxInbox::~MboxInbox()
         ::close(m_fd);
 }
 
-int MboxInbox::openPath() const
-{
-    // O_NONBLOCK: a FIFO planted in its place must not hang the open.
-    const QByteArray name = QFile::encodeName(m_path);
-    int fd;
-    do
-        fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 namespace {
 
-struct stat statOf(int fd, const QString &path)
+// The path as it is now: an mbox file of this user's, or what stands there
+// instead, thrown. A missing file gives no descriptor.
+int openMbox(const QString &path, struct stat *info)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::runtime_error(describe(path, error));
+    OwnFile own(path);
+    if (own.isOpen()) {
+        *info = own.info();
+        return own.release();
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(QFile::encodeName(path).toStdString()
-                                 + (S_ISDIR(info.st_mode)
-                                        ? ": a directory, not an mbox file (for a Maildir use maildir://)"
-                                        : ": not a regular file"));
+    const std::string name = QFile::encodeName(path).toStdString();
+    switch (own.problem()) {
+    case OwnFile::Problem::Missing:
+        return -1;
+    case OwnFile::Problem::Link:
+        throw std::runtime_error(describe(path, ELOOP));
+    case OwnFile::Problem::Directory:
+        throw std::runtime_error(name + ": a directory, not an mbox file (for a Maildir use maildir://)");
+    case OwnFile::Problem::Special:
+        throw std::runtime_error(name + ": not a regular file (" + own.what().toStdString() + ")");
+    case OwnFile::Problem::OtherUser:
+        throw std::runtime_error(name + ": " + own.what().toStdString() + ", not this user's mailbox");
+    case OwnFile::Problem::None:
+    case OwnFile::Problem::Failed:
+        break;
     }
-    return info;
+    throw std::runtime_error(describe(path, own.error()));
 }
 
 } // namespace
 
+MboxInbox::Stamp MboxInbox::stampOf(const struct stat &info)
+{
+    return {uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
+            info.st_mtim.tv_nsec};
+}
+
 void MboxInbox::open()
 {
-    const int fd = openPath();
+    struct stat info {};
+    const int fd = openMbox(m_path, &info);
     if (fd < 0)
-        throw std::runtime_error(describe(m_path, errno));
-    const struct stat info = statOf(fd, m_path);
-    rescan(fd, {uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
-                info.st_mtim.tv_nsec});
+        throw std::runtime_error(describe(m_path, ENOENT));
+    rescan(fd, stampOf(info));
 }
 
 void MboxInbox::close()
@@ -134,18 +139,14 @@ void MboxInbox::reset()
 
 int MboxInbox::refresh()
 {
-    const int fd = openPath();
+    struct stat info {};
+    const int fd = openMbox(m_path, &info);
     if (fd < 0) {
         // A mail reader removes the file it has emptied; delivery makes it again.
-        if (errno == ENOENT) {
-            close();
-            return 0;
-        }
-        throw std::runtime_error(describe(m_path, errno));
+        close();
+        return 0;
     }
-    const struct stat info = statOf(fd, m_path);
-    const Stamp stamp{uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
-                      info.st_mtim.tv_nsec};
+    const Stamp stamp = stampOf(info);
     if (m_fd < 0 || stamp.device != m_stamp.device || stamp.inode != m_stamp.inode) {
         // Replaced (a mail reader writes a new file and renames it into place).
         rescan(fd, stamp);

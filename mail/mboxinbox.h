@@ -3,7 +3,8 @@
 // The inbox as an mbox file on this machine, as local delivery agents
 // write the system's mail spool (/var/mail/USER): messages one after the
 // other, each begun by a "From " line at the file's start or after a blank
-// line. Only read: nothing is written, locked or created next to it.
+// line. Only a regular file of this user's is read, and only read: nothing
+// is written, locked or created next to it.
 //
 // When the last message counts: a delivery agent may be appending it right
 // now. A message followed by another "From " line is complete. The last one
@@ -27,6 +28,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct stat;
 
 namespace mail {
 
@@ -74,8 +77,7 @@ private:
         bool operator==(const Stamp &) const = default;
     };
 
-    // Opens the path afresh; -1 with errno set when that fails.
-    int openPath() const;
+    static Stamp stampOf(const struct stat &info);
     void rescan(int fd, const Stamp &stamp);
     // Scans the file from the scan's position up to `size`.
     void scanTo(uint64_t size);

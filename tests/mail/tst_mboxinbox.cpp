@@ -456,6 +456,8 @@ void tst_MboxInbox::refusedFiles_data()
                           << "not a regular file";
     QTest::newRow("not an mbox") << "other"
                                  << "not an mbox file";
+    QTest::newRow("another user's") << "others"
+                                    << "a file of uid 65534, not this user's mailbox";
 }
 
 void tst_MboxInbox::refusedFiles()
@@ -474,6 +476,12 @@ void tst_MboxInbox::refusedFiles()
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else if (kind == QLatin1String("other"))
         QVERIFY(writeFile(path, message("not in an mbox")));
+    else if (kind == QLatin1String("others")) {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QVERIFY(writeFile(path, mboxOf({message("device1 on")})));
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
     MboxInbox inbox(path);
     try {
         inbox.open();
