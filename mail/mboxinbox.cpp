@@ -334,28 +334,47 @@ bool MboxInbox::deliveryLocked() const
     return ::lstat(dotLock.constData(), &info) == 0 && std::time(nullptr) - info.st_mtim.tv_sec < kStaleLockSeconds;
 }
 
+std::optional<uint64_t> MboxInbox::tailEnd(const Stamp &scanned) const
+{
+    const Scan &s = m_scan;
+    // A blank line after the message's "From " line ends the file, or only
+    // the first bytes of the next "From " line follow it.
+    if (m_full || !s.open || s.bodyStart == 0 || s.blankBefore == 0 || s.position != scanned.size)
+        return std::nullopt;
+    uint64_t end;
+    if (s.atLineStart)
+        end = s.position - s.blankBefore;
+    else if (s.fromMatched > 0 && s.fromMatched < 5)
+        end = s.lineStart - s.blankBefore;
+    else
+        return std::nullopt;
+    if (end < s.bodyStart)
+        return std::nullopt;
+    return end;
+}
+
 void MboxInbox::decideTail(const Stamp &scanned, const std::vector<Message> *known)
 {
     const Scan &s = m_scan;
-    // A last message that counted stays counted while it is as it was: a
-    // lock taken later (a mail reader, the next delivery writing after it)
-    // must not take it back, or its command would be carried out again.
-    if (std::exchange(m_tailCounts, false) && s.open && s.start == m_tail.start && stillMatches(m_tail)) {
+    const std::optional<uint64_t> end = tailEnd(scanned);
+    // A last message that counted stays counted while nothing but its blank
+    // line (and the next "From " line, begun) follows it: a lock taken later
+    // (a mail reader, the next delivery writing after it) must not take it
+    // back, or its command would be carried out again. Should it grow
+    // instead, it counts no more until it counts anew as any last message
+    // does, its new length in its key: what was added is read.
+    if (std::exchange(m_tailCounts, false) && end == m_tail.end && s.start == m_tail.start && stillMatches(m_tail)) {
         m_tailCounts = true;
         return;
     }
-    // The file ends with a blank line after the message's "From " line.
-    if (m_full || !s.open || s.bodyStart == 0 || !s.atLineStart || s.blankBefore == 0 || s.position != scanned.size)
-        return;
-    const uint64_t end = s.position - s.blankBefore;
-    if (end < s.bodyStart || deliveryLocked())
+    if (!end || deliveryLocked())
         return;
     // Unchanged across the lock check: no delivery ran during it.
     struct stat info {};
     if (::fstat(m_fd, &info) != 0 || uint64_t(info.st_size) != scanned.size || info.st_mtim.tv_sec != scanned.seconds
         || info.st_mtim.tv_nsec != scanned.nanoseconds)
         return;
-    const Message tail{s.start, s.bodyStart, end, printOf(s.start, end)};
+    const Message tail{s.start, s.bodyStart, *end, printOf(s.start, *end)};
     // Still for a moment: by its time stamp, or by our own clock (the file
     // may come from a machine whose clock is ahead). A rewrite by a mail
     // reader leaves a message already counted as it was.
