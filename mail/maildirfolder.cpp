@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 
 #include <ctime>
 
@@ -164,24 +165,36 @@ int MaildirFolder::indexAfter(std::string_view key) const
     return int(after - m_entries.begin());
 }
 
-bool MaildirFolder::open(int index, QFile *file, std::string *key)
+MaildirFolder::Opened MaildirFolder::open(int index, QFile *file, std::string *key, QString *why)
 {
     if (index < 0 || index >= count())
-        return false;
+        return Opened::Gone;
     *key = keyAt(index);
-    const auto openPath = [file](const std::string &path) {
-        file->setFileName(QFile::decodeName(path.c_str()));
-        return file->open(QIODevice::ReadOnly);
-    };
-    if (openPath(pathOf(m_entries[size_t(index)])))
-        return true;
-    // Moved (new/ to cur/, or flags changed) since the listing: look it up again.
-    m_newStamp = stampOf("new");
-    m_curStamp = stampOf("cur");
-    list();
-    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [this, key](const Entry &e) { return keyOf(e) == *key; });
-    return found != m_entries.end() && openPath(pathOf(*found));
+    std::string path = pathOf(m_entries[size_t(index)]);
+    std::optional<OwnFile> own;
+    own.emplace(QFile::decodeName(path.c_str()));
+    if (own->problem() == OwnFile::Problem::Missing) {
+        // Moved (new/ to cur/, or flags changed) since the listing: look it up again.
+        m_newStamp = stampOf("new");
+        m_curStamp = stampOf("cur");
+        list();
+        const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                        [this, key](const Entry &e) { return keyOf(e) == *key; });
+        if (found == m_entries.end())
+            return Opened::Gone;
+        path = pathOf(*found);
+        own.emplace(QFile::decodeName(path.c_str()));
+        if (own->problem() == OwnFile::Problem::Missing)
+            return Opened::Gone;
+    }
+    if (own->moveInto(file))
+        return Opened::Yes;
+    const QString name = QFile::decodeName(path.c_str());
+    if (own->isOpen() || own->problem() == OwnFile::Problem::Failed)
+        *why = QStringLiteral("%1: %2").arg(name, own->isOpen() ? file->errorString() : own->what());
+    else
+        *why = QStringLiteral("%1: %2; only this user's own regular files are read as mail").arg(name, own->what());
+    return Opened::Refused;
 }
 
 } // namespace mail

@@ -34,9 +34,11 @@ public:
     // The index of the first message delivered after the one named `key`,
     // whether or not that one is still there.
     int indexAfter(std::string_view key) const;
+    enum class Opened { Yes, Gone, Refused };
     // Opens the message's file, found again by its base name (its key) if it
-    // has moved.
-    bool open(int index, QFile *file, std::string *key);
+    // has moved. Only a regular file of this user's is opened: anything else
+    // in its place is Refused, with `why` naming the file and what it is.
+    Opened open(int index, QFile *file, std::string *key, QString *why);
 
 private:
     // Names live in one pool: a few dozen bytes a message, also at 100,000.

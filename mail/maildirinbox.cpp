@@ -24,8 +24,17 @@ MessageBytes MaildirInbox::read(int index)
 {
     QFile file;
     std::string key;
-    if (!m_folder.open(index, &file, &key))
-        throw MessageGone("the message file vanished or cannot be read");
+    QString why;
+    switch (m_folder.open(index, &file, &key, &why)) {
+    case MaildirFolder::Opened::Yes:
+        break;
+    case MaildirFolder::Opened::Gone:
+        throw MessageGone("the message file vanished");
+    case MaildirFolder::Opened::Refused:
+        // There, but not mail: shown empty at its tick and logged once, and
+        // the walk goes on. As gone it would be looked for again, in vain.
+        throw std::runtime_error(why.toStdString());
+    }
     MessageBytes message = readTextPart(file, file.size());
     message.key = std::move(key);
     return message;

@@ -2,6 +2,7 @@
 
 #include "mail/logging.h"
 #include "mail/mboxmessagereader.h"
+#include "mail/privatefiles.h"
 
 #include <QFile>
 #include <QIODevice>
@@ -70,47 +71,51 @@ MboxInbox::~MboxInbox()
         ::close(m_fd);
 }
 
-int MboxInbox::openPath() const
-{
-    // O_NONBLOCK: a FIFO planted in its place must not hang the open.
-    const QByteArray name = QFile::encodeName(m_path);
-    int fd;
-    do
-        fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 namespace {
 
-struct stat statOf(int fd, const QString &path)
+// The path as it is now: an mbox file of this user's, or what stands there
+// instead, thrown. A missing file gives no descriptor.
+int openMbox(const QString &path, struct stat *info)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw std::runtime_error(describe(path, error));
+    OwnFile own(path);
+    if (own.isOpen()) {
+        *info = own.info();
+        return own.release();
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(QFile::encodeName(path).toStdString()
-                                 + (S_ISDIR(info.st_mode)
-                                        ? ": a directory, not an mbox file (for a Maildir use maildir://)"
-                                        : ": not a regular file"));
+    const std::string name = QFile::encodeName(path).toStdString();
+    switch (own.problem()) {
+    case OwnFile::Problem::Missing:
+        return -1;
+    case OwnFile::Problem::Link:
+        throw std::runtime_error(describe(path, ELOOP));
+    case OwnFile::Problem::Directory:
+        throw std::runtime_error(name + ": a directory, not an mbox file (for a Maildir use maildir://)");
+    case OwnFile::Problem::Special:
+        throw std::runtime_error(name + ": not a regular file (" + own.what().toStdString() + ")");
+    case OwnFile::Problem::OtherUser:
+        throw std::runtime_error(name + ": " + own.what().toStdString() + ", not this user's mailbox");
+    case OwnFile::Problem::None:
+    case OwnFile::Problem::Failed:
+        break;
     }
-    return info;
+    throw std::runtime_error(describe(path, own.error()));
 }
 
 } // namespace
 
+MboxInbox::Stamp MboxInbox::stampOf(const struct stat &info)
+{
+    return {uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
+            info.st_mtim.tv_nsec};
+}
+
 void MboxInbox::open()
 {
-    const int fd = openPath();
+    struct stat info {};
+    const int fd = openMbox(m_path, &info);
     if (fd < 0)
-        throw std::runtime_error(describe(m_path, errno));
-    const struct stat info = statOf(fd, m_path);
-    rescan(fd, {uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
-                info.st_mtim.tv_nsec});
+        throw std::runtime_error(describe(m_path, ENOENT));
+    rescan(fd, stampOf(info));
 }
 
 void MboxInbox::close()
@@ -134,18 +139,14 @@ void MboxInbox::reset()
 
 int MboxInbox::refresh()
 {
-    const int fd = openPath();
+    struct stat info {};
+    const int fd = openMbox(m_path, &info);
     if (fd < 0) {
         // A mail reader removes the file it has emptied; delivery makes it again.
-        if (errno == ENOENT) {
-            close();
-            return 0;
-        }
-        throw std::runtime_error(describe(m_path, errno));
+        close();
+        return 0;
     }
-    const struct stat info = statOf(fd, m_path);
-    const Stamp stamp{uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), info.st_mtim.tv_sec,
-                      info.st_mtim.tv_nsec};
+    const Stamp stamp = stampOf(info);
     if (m_fd < 0 || stamp.device != m_stamp.device || stamp.inode != m_stamp.inode) {
         // Replaced (a mail reader writes a new file and renames it into place).
         rescan(fd, stamp);
@@ -333,28 +334,47 @@ bool MboxInbox::deliveryLocked() const
     return ::lstat(dotLock.constData(), &info) == 0 && std::time(nullptr) - info.st_mtim.tv_sec < kStaleLockSeconds;
 }
 
+std::optional<uint64_t> MboxInbox::tailEnd(const Stamp &scanned) const
+{
+    const Scan &s = m_scan;
+    // A blank line after the message's "From " line ends the file, or only
+    // the first bytes of the next "From " line follow it.
+    if (m_full || !s.open || s.bodyStart == 0 || s.blankBefore == 0 || s.position != scanned.size)
+        return std::nullopt;
+    uint64_t end;
+    if (s.atLineStart)
+        end = s.position - s.blankBefore;
+    else if (s.fromMatched > 0 && s.fromMatched < 5)
+        end = s.lineStart - s.blankBefore;
+    else
+        return std::nullopt;
+    if (end < s.bodyStart)
+        return std::nullopt;
+    return end;
+}
+
 void MboxInbox::decideTail(const Stamp &scanned, const std::vector<Message> *known)
 {
     const Scan &s = m_scan;
-    // A last message that counted stays counted while it is as it was: a
-    // lock taken later (a mail reader, the next delivery writing after it)
-    // must not take it back, or its command would be carried out again.
-    if (std::exchange(m_tailCounts, false) && s.open && s.start == m_tail.start && stillMatches(m_tail)) {
+    const std::optional<uint64_t> end = tailEnd(scanned);
+    // A last message that counted stays counted while nothing but its blank
+    // line (and the next "From " line, begun) follows it: a lock taken later
+    // (a mail reader, the next delivery writing after it) must not take it
+    // back, or its command would be carried out again. Should it grow
+    // instead, it counts no more until it counts anew as any last message
+    // does, its new length in its key: what was added is read.
+    if (std::exchange(m_tailCounts, false) && end == m_tail.end && s.start == m_tail.start && stillMatches(m_tail)) {
         m_tailCounts = true;
         return;
     }
-    // The file ends with a blank line after the message's "From " line.
-    if (m_full || !s.open || s.bodyStart == 0 || !s.atLineStart || s.blankBefore == 0 || s.position != scanned.size)
-        return;
-    const uint64_t end = s.position - s.blankBefore;
-    if (end < s.bodyStart || deliveryLocked())
+    if (!end || deliveryLocked())
         return;
     // Unchanged across the lock check: no delivery ran during it.
     struct stat info {};
     if (::fstat(m_fd, &info) != 0 || uint64_t(info.st_size) != scanned.size || info.st_mtim.tv_sec != scanned.seconds
         || info.st_mtim.tv_nsec != scanned.nanoseconds)
         return;
-    const Message tail{s.start, s.bodyStart, end, printOf(s.start, end)};
+    const Message tail{s.start, s.bodyStart, *end, printOf(s.start, *end)};
     // Still for a moment: by its time stamp, or by our own clock (the file
     // may come from a machine whose clock is ahead). A rewrite by a mail
     // reader leaves a message already counted as it was.

@@ -3,12 +3,14 @@
 // The inbox as an mbox file on this machine, as local delivery agents
 // write the system's mail spool (/var/mail/USER): messages one after the
 // other, each begun by a "From " line at the file's start or after a blank
-// line. Only read: nothing is written, locked or created next to it.
+// line. Only a regular file of this user's is read, and only read: nothing
+// is written, locked or created next to it.
 //
 // When the last message counts: a delivery agent may be appending it right
 // now. A message followed by another "From " line is complete. The last one
 // counts once
 //  - the file ends with the blank line written after every message ("\n\n"),
+//    or with that and the first bytes of the next "From " line,
 //  - no delivery lock is held: an fcntl lock on the file, or a dot-lock
 //    FILE.lock younger than a few minutes (exim4, postfix, procmail and mail
 //    readers take one or both while writing),
@@ -16,8 +18,10 @@
 //  - and it has not changed for a second (a writer that takes no lock may
 //    have stopped just after a blank line inside the message), unless it
 //    is a message that counted before the file was rewritten.
-// Should it still grow after it counted, its key changes with its length,
-// so the worker reads it again.
+// Once counted it stays counted while only its blank line and the next
+// "From " line follow it, whatever locks are taken. Should it grow instead,
+// it no longer counts until the grown message does as above; its key
+// changes with its length, so the worker reads it again.
 
 #include "mail/inboxsource.h"
 
@@ -25,8 +29,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct stat;
 
 namespace mail {
 
@@ -77,8 +84,7 @@ private:
         bool operator==(const Stamp &) const = default;
     };
 
-    // Opens the path afresh; -1 with errno set when that fails.
-    int openPath() const;
+    static Stamp stampOf(const struct stat &info);
     void rescan(int fd, const Stamp &stamp);
     // Scans the file from the scan's position up to `size`.
     void scanTo(uint64_t size);
@@ -87,6 +93,8 @@ private:
     uint64_t printOf(uint64_t start, uint64_t end) const;
     bool stillMatches(const Message &message) const;
     bool deliveryLocked() const;
+    // Where the last message ends, when the file shows it complete.
+    std::optional<uint64_t> tailEnd(const Stamp &scanned) const;
     // Whether the last message counts; `known` holds what counted before a rescan.
     void decideTail(const Stamp &scanned, const std::vector<Message> *known);
     void reset();

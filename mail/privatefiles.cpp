@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,16 +84,118 @@ bool writePrivateFile(const QString &path, const QByteArray &data, QString *erro
     return true;
 }
 
+namespace {
+
+OwnFile::Problem problemOf(const struct stat &info)
+{
+    if (S_ISLNK(info.st_mode))
+        return OwnFile::Problem::Link;
+    if (S_ISDIR(info.st_mode))
+        return OwnFile::Problem::Directory;
+    if (!S_ISREG(info.st_mode))
+        return OwnFile::Problem::Special;
+    // Root may read anyone's file; the panel must not show it as mail.
+    if (info.st_uid != ::geteuid())
+        return OwnFile::Problem::OtherUser;
+    return OwnFile::Problem::None;
+}
+
+} // namespace
+
+OwnFile::OwnFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto failed = [this](int error) {
+        m_error = error;
+        m_problem = error == ENOENT ? Problem::Missing : error == ELOOP ? Problem::Link : Problem::Failed;
+    };
+    if (::lstat(name.constData(), &m_info) != 0) {
+        failed(errno);
+        return;
+    }
+    if ((m_problem = problemOf(m_info)) != Problem::None)
+        return;
+    // Swapped since the look: O_NOFOLLOW refuses a link, O_NONBLOCK keeps a
+    // FIFO or terminal from holding the open, O_NOCTTY keeps a terminal from
+    // becoming ours, and the fstat below refuses them.
+    int fd;
+    do
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failed(errno);
+        return;
+    }
+    if (::fstat(fd, &m_info) != 0) {
+        failed(errno);
+        ::close(fd);
+        return;
+    }
+    if ((m_problem = problemOf(m_info)) != Problem::None) {
+        ::close(fd);
+        return;
+    }
+    // O_NONBLOCK stays: a regular file never blocks.
+    m_fd = fd;
+}
+
+OwnFile::~OwnFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString OwnFile::what() const
+{
+    switch (m_problem) {
+    case Problem::None:
+        return QStringLiteral("a regular file");
+    case Problem::Missing:
+        return QStringLiteral("no such file");
+    case Problem::Link:
+        return QStringLiteral("a symbolic link");
+    case Problem::Directory:
+        return QStringLiteral("a directory");
+    case Problem::Special:
+        if (S_ISFIFO(m_info.st_mode))
+            return QStringLiteral("a FIFO");
+        if (S_ISCHR(m_info.st_mode))
+            return QStringLiteral("a character device");
+        if (S_ISBLK(m_info.st_mode))
+            return QStringLiteral("a block device");
+        if (S_ISSOCK(m_info.st_mode))
+            return QStringLiteral("a socket");
+        return QStringLiteral("not a regular file");
+    case Problem::OtherUser:
+        return QStringLiteral("a file of uid %1").arg(m_info.st_uid);
+    case Problem::Failed:
+        break;
+    }
+    return QString::fromLocal8Bit(std::strerror(m_error));
+}
+
+int OwnFile::release()
+{
+    return std::exchange(m_fd, -1);
+}
+
+bool OwnFile::moveInto(QFile *file)
+{
+    if (m_fd < 0 || !file->open(m_fd, QIODevice::ReadOnly, QFile::AutoCloseHandle))
+        return false;
+    m_fd = -1;
+    return true;
+}
+
 std::optional<QByteArray> readPrivateFile(const QString &path, qsizetype limit, QString *error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, systemError());
+    OwnFile own(path);
+    if (!own.isOpen()) {
+        *error = QStringLiteral("cannot open %1: %2").arg(path, own.what());
         return std::nullopt;
     }
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-        ::close(fd);
+    if (!own.moveInto(&file)) {
         *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return std::nullopt;
     }

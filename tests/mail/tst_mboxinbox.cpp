@@ -138,6 +138,8 @@ private Q_SLOTS:
     void fieldsReadRight();
     void keysNameMessagesWhereverTheyLie();
     void appendedMessageCountsWhenComplete();
+    void grownAfterCounting_data();
+    void grownAfterCounting();
     void lockedMessageWaitsForTheLock_data();
     void lockedMessageWaitsForTheLock();
     void rewrites_data();
@@ -300,6 +302,69 @@ void tst_MboxInbox::appendedMessageCountsWhenComplete()
     QCOMPARE(fieldsOf(inbox.read(2)).subject, QStringLiteral("three"));
 }
 
+void tst_MboxInbox::grownAfterCounting_data()
+{
+    QTest::addColumn<QByteArray>("before"); // every message in it counts
+    QTest::addColumn<QByteArray>("appended");
+    QTest::addColumn<int>("whileFresh"); // counted just after the append
+    QTest::addColumn<QList<QByteArray>>("whenStill");
+    QTest::addColumn<bool>("lastKeepsKey");
+
+    const QByteArray one = message("one"), two = message("two");
+    QTest::newRow("text and its blank line") << mboxOf({one, two}) << QByteArray("device2 on\n\n") << 1
+                                             << QList{one, two + "\ndevice2 on\n"} << false;
+    QTest::newRow("a blank line more") << mboxOf({one, two}) << QByteArray("\n") << 1 << QList{one, two + "\n"}
+                                       << false;
+    // Never ended: it counts no more.
+    QTest::newRow("text without its blank line") << mboxOf({one, two}) << QByteArray("device2 on") << 1 << QList{one}
+                                                 << true;
+    // The next delivery has begun: what counted stays as it was.
+    QTest::newRow("the next \"From \" line begun") << mboxOf({one, two}) << QByteArray("From") << 2
+                                                   << QList{one, two} << true;
+    QTest::newRow("CRLF text and its blank line")
+        << QByteArray("From a@b Thu Jan  2 10:00:00 2025\r\nSubject: c\r\n\r\nx\r\n\r\n") << QByteArray("y\r\n\r\n")
+        << 0 << QList<QByteArray>{"Subject: c\r\n\r\nx\r\n\r\ny\r\n"} << false;
+    // As the fuzz target first found it: an empty message, then one byte.
+    QTest::newRow("fuzz: an empty message grown by a byte")
+        << QByteArray("From \n\n") << QByteArray("o") << 0 << QList<QByteArray>{} << false;
+}
+
+void tst_MboxInbox::grownAfterCounting()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, appended);
+    QFETCH(int, whileFresh);
+    QFETCH(QList<QByteArray>, whenStill);
+    QFETCH(bool, lastKeepsKey);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mbox"));
+    QVERIFY(writeFile(path, before));
+    QVERIFY(age(path));
+    MboxInbox inbox(path);
+    inbox.open();
+    QVERIFY(inbox.count() > 0);
+    const QStringList keysBefore = keysOf(inbox);
+
+    QVERIFY(writeFile(path, appended, QIODevice::Append));
+    QCOMPARE(inbox.refresh(), whileFresh);
+    QCOMPARE(keysOf(inbox), keysBefore.mid(0, whileFresh));
+    QVERIFY(age(path));
+    QCOMPARE(inbox.refresh(), int(whenStill.size()));
+    QCOMPARE(readAll(inbox), whenStill);
+    // Those before it keep their keys; the grown one has a new one.
+    const QStringList keys = keysOf(inbox);
+    const qsizetype earlier = std::max<qsizetype>(0, keys.size() - 1);
+    QCOMPARE(keys.mid(0, earlier), keysBefore.mid(0, earlier));
+    if (!keys.isEmpty())
+        QCOMPARE(keys.last() == keysBefore.value(earlier), lastKeepsKey);
+
+    // As one look at the whole file sees it.
+    MboxInbox fresh(path);
+    fresh.open();
+    QCOMPARE(keysOf(fresh), keys);
+    QCOMPARE(readAll(fresh), whenStill);
+}
+
 void tst_MboxInbox::lockedMessageWaitsForTheLock_data()
 {
     QTest::addColumn<bool>("dotLock");
@@ -456,6 +521,8 @@ void tst_MboxInbox::refusedFiles_data()
                           << "not a regular file";
     QTest::newRow("not an mbox") << "other"
                                  << "not an mbox file";
+    QTest::newRow("another user's") << "others"
+                                    << "a file of uid 65534, not this user's mailbox";
 }
 
 void tst_MboxInbox::refusedFiles()
@@ -474,6 +541,12 @@ void tst_MboxInbox::refusedFiles()
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else if (kind == QLatin1String("other"))
         QVERIFY(writeFile(path, message("not in an mbox")));
+    else if (kind == QLatin1String("others")) {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QVERIFY(writeFile(path, mboxOf({message("device1 on")})));
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
     MboxInbox inbox(path);
     try {
         inbox.open();
