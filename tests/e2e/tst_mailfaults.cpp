@@ -8,6 +8,7 @@
 #include "mail/mailclient.h"
 #include "mail/messagefields.h"
 #include "mail/sasl.h"
+#include "util/commandmail.h"
 #include "util/fakes.h"
 #include "util/panel.h"
 #include "util/scriptedserver.h"
@@ -38,11 +39,6 @@ namespace {
 
 const QString kOperator = kOperatorAddress;
 const QString kRefused = QStringLiteral("refused@example.org");
-// Each command in turn changes one device, so each writes one code: the
-// codes written are the walk's record, in mail order.
-const QStringList kCommands{"device1 on",  "device2 on",  "device3 on",  "device4 on",
-                            "device1 off", "device2 off", "device3 off", "device4 off"};
-const QByteArray kCodes("abcd1234");
 const QByteArray kStatusBodyStart(" command implemented successfuly");
 constexpr int kPollMs = 200;
 // Commands reach the link within a few ticks; a walk held up by the outbox
@@ -55,22 +51,6 @@ constexpr qint64 kPeakLimitKb = 1024 * 1024;
 #else
 constexpr qint64 kPeakLimitKb = 100 * 1024;
 #endif
-
-QByteArray commandMail(const QString &subject)
-{
-    return QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\nMessage-ID: <%3@test>\r\n\r\nx\r\n")
-        .arg(kOperator, subject)
-        .arg(QRandomGenerator::global()->generate64())
-        .toUtf8();
-}
-
-QByteArray codes(int count)
-{
-    QByteArray out;
-    for (int i = 0; i < count; ++i)
-        out += kCodes[i % kCodes.size()];
-    return out;
-}
 
 // A field of /proc/self/status in kB (VmHWM, VmRSS).
 qint64 memoryKb(const char *field)

@@ -16,7 +16,8 @@ namespace testutil {
 inline const QString kOperatorAddress = QStringLiteral("boss@example.org");
 
 struct RealPanel {
-    RealPanel(switching::SerialLink &link, mail::MailSettings settings, app::PortTimings timings)
+    RealPanel(switching::SerialLink &link, mail::MailSettings settings, app::PortTimings timings,
+              mail::StartAt startAt = mail::StartAt::First)
         : client(std::move(settings))
     {
         app::PortParts parts;
@@ -26,6 +27,7 @@ struct RealPanel {
         parts.senders = commands::SenderPolicy(std::nullopt, kOperatorAddress);
         parts.pause = [](int ms) { QThread::msleep(ms); };
         parts.endProgram = [] {};
+        parts.startAt = startAt;
         port = std::make_unique<app::Port>(std::move(parts), timings);
     }
     mail::MailClient client;

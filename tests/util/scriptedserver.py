@@ -14,9 +14,11 @@ Control: one request a line, one answer line, "OK ..." or "ERR ...".
   EXPUNGE seq|uid <n>...              -> OK <how many went>
   MODE imap|smtp <mode> [key=value]...   times=N: fires N times, then normal;
                                       0: until changed (default: imap 1, smtp 0)
-  OFFER IDLE|SASL-IR|PASSWORD on|off  what later CAPABILITY answers list;
+  OFFER IDLE|SASL-IR|PASSWORD|PLAIN on|off  what later CAPABILITY answers list;
                                       PASSWORD off: password sign-in refused
-                                      as "Basic authentication is disabled"
+                                      as "Basic authentication is disabled";
+                                      PLAIN off: only AUTHENTICATE LOGIN
+  RENUMBER                            new UIDVALIDITY and UIDs; sessions dropped
   DOWN|UP imap|smtp|all               DOWN drops every connection and refuses
   RESTART imap|smtp|all <ms>          DOWN now, UP after ms
   COUNTERS                            -> OK imap.connections=.. imap.commands=..
@@ -28,7 +30,8 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   new connections get no greeting), huge-exists and flood (kind=ok|fetch)
   on the next NOOP or while idling; shrink-exists (one message fewer without
   EXPUNGE, on the next NOOP or while idling, then no news for a second) and
-  repeat-uid (the next FETCH of UIDs gives the first one's UID to the second).
+  repeat-uid (the next FETCH of UIDs gives the first one's UID to the second),
+  lazy-idle (while idling, new mail is told only at DONE; times=0 default).
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -45,7 +48,7 @@ import threading
 import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
-              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid"}
+              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
@@ -67,7 +70,7 @@ class Mode:
 
 
 modes = {"imap": Mode(), "smtp": Mode()}
-offers = {"IDLE": False, "SASL-IR": True, "PASSWORD": True}
+offers = {"IDLE": False, "SASL-IR": True, "PASSWORD": True, "PLAIN": True}
 TOKEN_MECHANISMS = (b"XOAUTH2", b"OAUTHBEARER")
 ERROR_CHALLENGE = base64.b64encode(b'{"status":"401","schemes":"bearer","scope":"https://mail.example/"}')
 ERROR_REPLY = {b"XOAUTH2": b"", b"OAUTHBEARER": b"AQ=="}
@@ -268,7 +271,8 @@ class Session:
 
     def capabilities(self):
         listed = b"".join(b" " + k.encode() for k in ("IDLE", "SASL-IR") if offers[k])
-        return b"IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2 AUTH=OAUTHBEARER" + listed
+        passwords = b"AUTH=PLAIN" if offers["PLAIN"] else b"AUTH=LOGIN LOGINDISABLED"
+        return b"IMAP4rev1 " + passwords + b" AUTH=XOAUTH2 AUTH=OAUTHBEARER" + listed
 
     def login(self, user, password):
         if not offers["PASSWORD"]:
@@ -355,6 +359,8 @@ class Session:
             self.answer(tag, b"OK LOGOUT done")
             return "end"
         elif name == b"LOGIN":
+            if not offers["PLAIN"]:
+                return self.answer(tag, b"NO [PRIVACYREQUIRED] LOGIN disabled")
             args = tokens(rest)
             ok = len(args) == 2 and self.login(*args)
             self.answer(tag, b"OK LOGIN done" if ok else self.refusal())
@@ -394,7 +400,18 @@ class Session:
 
     def authenticate(self, tag, args):
         mechanism = args[0].upper()
-        if mechanism != b"PLAIN" and mechanism not in TOKEN_MECHANISMS:
+        if mechanism == b"LOGIN" and not offers["PLAIN"]:
+            self.c.send(b"+ VXNlcm5hbWU6\r\n")
+            user = self.client_line()
+            self.c.send(b"+ UGFzc3dvcmQ6\r\n")
+            password = self.client_line()
+            try:
+                user, password = base64.b64decode(user, validate=True), base64.b64decode(password, validate=True)
+            except ValueError:
+                return self.answer(tag, b"BAD malformed LOGIN response")
+            log("imap AUTHENTICATE LOGIN")
+            return self.answer(tag, b"OK logged in" if self.login(user, password) else self.refusal())
+        if (mechanism != b"PLAIN" or not offers["PLAIN"]) and mechanism not in TOKEN_MECHANISMS:
             return self.answer(tag, b"NO no such mechanism")
         if len(args) > 1:
             response = args[1]
@@ -421,7 +438,7 @@ class Session:
         self.c.send(b"+ idling\r\n")
         while True:
             self.unsolicited()
-            if Box.generation != self.seen_generation:
+            if Box.generation != self.seen_generation and not armed("imap", "lazy-idle"):
                 self.flush()
             line = self.c.readline(timeout=0.01)
             if line is None:
@@ -431,6 +448,7 @@ class Session:
             with lock:
                 counters["imap"]["commands"] += 1
             if line.upper() == b"DONE":
+                self.flush()
                 return self.answer(tag, b"OK IDLE done")
             return self.answer(tag, b"BAD expected DONE")
 
@@ -714,8 +732,24 @@ def control(line):
         if verb == "OFFER" and len(args) == 2 and args[0].upper() in offers:
             offers[args[0].upper()] = args[1] == "on"
             return "OK"
+        if verb == "RENUMBER":
+            Box.uidvalidity += 1
+            renumbered = {u: Box.uidnext + i for i, u in enumerate(Box.order)}
+            Box.data.update({renumbered[u]: Box.data[u] for u in Box.order})
+            Box.order = [renumbered[u] for u in Box.order]
+            Box.uidnext += len(renumbered) + 100
+            Box.generation += 1
+            log("control: renumbered, UIDVALIDITY %d" % Box.uidvalidity)
+            renumber = True
+        else:
+            renumber = False
         if verb == "COUNTERS":
             return "OK " + " ".join("%s.%s=%d" % (p, k, v) for p, c in counters.items() for k, v in c.items())
+    if renumber:
+        # A server that renews its UIDs ends the sessions that knew the old ones.
+        imap.down()
+        imap.up()
+        return "OK"
     if verb in ("DOWN", "UP", "RESTART") and args and args[0] in services:
         for listener in services[args[0]]:
             listener.up() if verb == "UP" else listener.down()

@@ -1,0 +1,376 @@
+// The walk over an inbox that the operator's own mail program changes at
+// the same time, on every kind of store: messages deleted behind the walk,
+// a server that renews its UIDs, servers that tell of new mail only when
+// asked, a start that passes over the mail already there. The codes on the
+// line are the record: nothing lost, nothing twice.
+
+#include "util/commandmail.h"
+#include "util/fakes.h"
+#include "util/panel.h"
+#include "util/scriptedserver.h"
+#include "util/servers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+using namespace testutil;
+
+namespace {
+
+constexpr int kPollMs = 200;
+using Kind = int;
+enum : Kind { Scripted, Real, Maildir, Mbox };
+const char *const kKindNames[] = {"scripted IMAP", "dovecot", "Maildir", "mbox"};
+
+// An inbox of one kind, filled by delivery and emptied as another mail
+// program would: the scripted server expunges, dovecot and the Maildir
+// lose files, the mbox is written anew without the messages.
+class Store {
+public:
+    explicit Store(Kind kind) : m_kind(kind) {}
+
+    bool start()
+    {
+        if (!m_root.isValid())
+            return false;
+        if (m_kind == Scripted) {
+            m_scripted = std::make_unique<ScriptedServer>();
+            return m_scripted->start();
+        }
+        if (m_kind == Real) {
+            m_dovecot = std::make_unique<Dovecot>(m_root);
+            return m_dovecot->start();
+        }
+        if (m_kind == Maildir)
+            return QDir().mkpath(maildir() + QStringLiteral("/new")) && QDir().mkpath(maildir() + QStringLiteral("/cur"))
+                   && QDir().mkpath(maildir() + QStringLiteral("/tmp"));
+        return writeMbox();
+    }
+
+    mail::MailSettings settings() const
+    {
+        mail::MailSettings settings;
+        settings.address = QStringLiteral("panel@example.org");
+        settings.outboxDirectory = m_root.filePath(QStringLiteral("outbox"));
+        settings.transport = QStringLiteral("sendmail:///bin/true");
+        settings.timeoutMs = 5000;
+        settings.firstRetryMs = 100;
+        settings.longestRetryMs = 400;
+        switch (m_kind) {
+        case Scripted:
+            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(m_scripted->imapPort());
+            settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
+            break;
+        case Real:
+            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(m_dovecot->imapPort());
+            settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
+            settings.caFile = m_root.certificate();
+            break;
+        case Maildir:
+            settings.store = QStringLiteral("maildir://") + maildir();
+            break;
+        case Mbox:
+            settings.store = QStringLiteral("mbox://") + mboxPath();
+            break;
+        }
+        return settings;
+    }
+
+    ScriptedServer &scripted() { return *m_scripted; }
+
+    bool deliver(const QByteArray &message)
+    {
+        Delivered delivered{QStringLiteral("%1.M%2P%3.test").arg(1700000000 + m_messages.size()).arg(m_messages.size()).arg(::getpid()),
+                            0, message};
+        bool ok = true;
+        if (m_kind == Scripted) {
+            delivered.uid = m_scripted->addMessage(message);
+            ok = delivered.uid != 0;
+        } else if (m_kind == Mbox) {
+            QFile file(mboxPath());
+            ok = file.open(QIODevice::Append) && file.write(mboxEntry(message)) > 0;
+        } else {
+            const QString tmp = maildir() + QStringLiteral("/tmp/") + delivered.name;
+            QFile file(tmp);
+            ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
+            file.close();
+            if (m_kind == Real)
+                ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
+            ok = ok && QFile::rename(tmp, maildir() + QStringLiteral("/new/") + delivered.name);
+        }
+        m_messages << delivered;
+        return ok;
+    }
+
+    // Removes the messages delivered as the `delivered`-th ones (0 the first).
+    bool remove(const QList<int> &delivered)
+    {
+        for (const int i : delivered)
+            m_messages[i].gone = true;
+        if (m_kind == Scripted) {
+            QList<quint32> uids;
+            for (const int i : delivered)
+                uids << m_messages[i].uid;
+            return m_scripted->expungeUids(uids);
+        }
+        if (m_kind == Mbox)
+            return writeMbox();
+        for (const int i : delivered) {
+            bool found = false;
+            for (const char *sub : {"/new", "/cur"}) {
+                const QDir dir(maildir() + QLatin1String(sub));
+                for (const QString &name : dir.entryList({m_messages[i].name + QLatin1Char('*')}, QDir::Files))
+                    found = QFile::remove(dir.filePath(name)) || found;
+            }
+            if (!found)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Delivered {
+        QString name;
+        quint32 uid;
+        QByteArray data;
+        bool gone = false;
+    };
+
+    QString maildir() const
+    {
+        return m_kind == Real ? m_dovecot->maildir() : m_root.filePath(QStringLiteral("Maildir"));
+    }
+    QString mboxPath() const { return m_root.filePath(QStringLiteral("mbox")); }
+    static QByteArray mboxEntry(const QByteArray &message)
+    {
+        return "From boss@example.org Thu Dec 24 07:00:00 2026\n" + QByteArray(message).replace("\r\n", "\n") + "\n";
+    }
+    // As a mail program does it: a new file in the old one's place.
+    bool writeMbox()
+    {
+        QByteArray all;
+        for (const Delivered &message : m_messages)
+            if (!message.gone)
+                all += mboxEntry(message.data);
+        const QString next = mboxPath() + QStringLiteral(".new");
+        QFile file(next);
+        if (!file.open(QIODevice::WriteOnly) || file.write(all) != all.size())
+            return false;
+        file.close();
+        return ::rename(QFile::encodeName(next).constData(), QFile::encodeName(mboxPath()).constData()) == 0;
+    }
+
+    Kind m_kind;
+    ServerRoot m_root;
+    std::unique_ptr<Dovecot> m_dovecot;
+    std::unique_ptr<ScriptedServer> m_scripted;
+    QList<Delivered> m_messages;
+};
+
+// The panel on a store, fed commands in the order of kCommands.
+struct Rig {
+    explicit Rig(Kind kind) : store(kind) {}
+
+    void load(mail::StartAt startAt = mail::StartAt::First)
+    {
+        panel = std::make_unique<RealPanel>(link, store.settings(), app::PortTimings{0, kPollMs, 45000}, startAt);
+        panel->port->load();
+    }
+    bool deliver(int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            if (!store.deliver(commandMail(kCommands[sent++ % kCommands.size()])))
+                return false;
+        return true;
+    }
+    // The codes written are `expected`, and stay so for a few ticks more.
+    bool wrote(const QByteArray &expected, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return link.written == expected; }, timeoutMs)
+               && !QTest::qWaitFor([&] { return link.written != expected; }, 4 * kPollMs);
+    }
+    QByteArray why(const QByteArray &expected) const { return "codes written " + link.written + ", expected " + expected; }
+
+    Store store;
+    RecordingLink link;
+    std::unique_ptr<RealPanel> panel;
+    int sent = 0;
+};
+
+// What the mail subsystem logs at info level and above.
+class InfoLog {
+public:
+    InfoLog()
+    {
+        const QMutexLocker lock(&s_mutex);
+        s_current = this;
+        s_previous = qInstallMessageHandler(record);
+    }
+    ~InfoLog()
+    {
+        const QMutexLocker lock(&s_mutex);
+        qInstallMessageHandler(s_previous);
+        s_current = nullptr;
+    }
+    QStringList lines() const
+    {
+        const QMutexLocker lock(&s_mutex);
+        return m_lines;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        const QMutexLocker lock(&s_mutex);
+        if (s_current && type != QtDebugMsg && QByteArrayView(context.category).startsWith("dovrask.mail"))
+            s_current->m_lines << text;
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline QMutex s_mutex;
+    static inline InfoLog *s_current = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_lines;
+};
+
+} // namespace
+
+class tst_SharedInbox : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void deletedWhileWalking_data();
+    void deletedWhileWalking();
+    void startAtNew_data();
+    void startAtNew();
+    void serversThatTellLittle_data();
+    void serversThatTellLittle();
+};
+
+void tst_SharedInbox::deletedWhileWalking_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("arrivals"); // commands delivered with the deletion
+    QTest::addColumn<QList<int>>("deleted"); // which of the three shown go
+    for (const Kind kind : {Scripted, Real, Maildir, Mbox}) {
+        const QByteArray name(kKindNames[kind]);
+        QTest::newRow(name + ": two shown deleted, two delivered") << kind << 2 << QList<int>{0, 1};
+        QTest::newRow(name + ": the last shown deleted, one delivered") << kind << 1 << QList<int>{2};
+        QTest::newRow(name + ": all shown deleted, one delivered") << kind << 1 << QList<int>{0, 1, 2};
+    }
+}
+
+void tst_SharedInbox::deletedWhileWalking()
+{
+    QFETCH(Kind, kind);
+    QFETCH(int, arrivals);
+    QFETCH(QList<int>, deleted);
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.deliver(3));
+    rig.load();
+    QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
+
+    // Between two ticks, as the operator's mail program does it.
+    QVERIFY(rig.deliver(arrivals));
+    QVERIFY(rig.store.remove(deleted));
+    QVERIFY2(rig.wrote(codes(3 + arrivals)), rig.why(codes(3 + arrivals)));
+    // The walk goes on.
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.wrote(codes(4 + arrivals)), rig.why(codes(4 + arrivals)));
+}
+
+void tst_SharedInbox::startAtNew_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("present");
+    QTest::addColumn<bool>("serverDownAtStart");
+    QTest::newRow("dovecot, 1,000 messages") << Kind(Real) << 1000 << false;
+    QTest::newRow("Maildir, 10 messages") << Kind(Maildir) << 10 << false;
+    QTest::newRow("Maildir, 100,000 messages") << Kind(Maildir) << 100000 << false;
+    QTest::newRow("mbox, 10 messages") << Kind(Mbox) << 10 << false;
+    QTest::newRow("scripted IMAP, the first sign-in fails") << Kind(Scripted) << 10 << true;
+}
+
+// Commands already in the inbox are not carried out; the first one that
+// comes later is, at once.
+void tst_SharedInbox::startAtNew()
+{
+    QFETCH(Kind, kind);
+    QFETCH(int, present);
+    QFETCH(bool, serverDownAtStart);
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    for (int i = 0; i < present; ++i)
+        QVERIFY(rig.store.deliver(commandMail(QStringLiteral("device4 on"))));
+    // Delivered a while ago: an mbox's last message counts once the file is still.
+    if (kind == Mbox)
+        QTest::qWait(1500);
+    if (serverDownAtStart)
+        QVERIFY(rig.store.scripted().down(ScriptedServer::Service::Imap));
+    const InfoLog log;
+    rig.load(mail::StartAt::New);
+    if (serverDownAtStart) {
+        QTest::qWait(3 * kPollMs);
+        QVERIFY(rig.store.scripted().up(ScriptedServer::Service::Imap));
+    }
+    const QString told = QStringLiteral("the walk starts after the %1 messages already in the inbox").arg(present);
+    QVERIFY2(QTest::qWaitFor([&] { return log.lines().contains(told); }, 60000), qPrintable(log.lines().join('\n')));
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.wrote(codes(1), 20000), rig.why(codes(1)));
+}
+
+void tst_SharedInbox::serversThatTellLittle_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("new mail told only at DONE or NOOP") << "lazy-idle";
+    QTest::newRow("UIDs renewed") << "renumber";
+    QTest::newRow("AUTHENTICATE LOGIN the only password sign-in") << "login-only";
+}
+
+void tst_SharedInbox::serversThatTellLittle()
+{
+    QFETCH(QString, mode);
+    Rig rig(Scripted);
+    QVERIFY(rig.store.start());
+    ScriptedServer &server = rig.store.scripted();
+    QVERIFY(server.offer(QStringLiteral("IDLE"), true));
+    if (mode == QLatin1String("lazy-idle"))
+        QVERIFY(server.setImapMode(mode));
+    if (mode == QLatin1String("login-only"))
+        QVERIFY(server.offer(QStringLiteral("PLAIN"), false));
+    QVERIFY(rig.deliver(3));
+    const InfoLog log;
+    rig.load();
+    QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
+    if (mode == QLatin1String("renumber")) {
+        QVERIFY(server.request(QStringLiteral("RENUMBER")).startsWith(QLatin1String("OK")));
+        QVERIFY2(QTest::qWaitFor([&] { return log.lines().filter(QStringLiteral("renewed the UIDs")).size() == 1; },
+                                 10000),
+                 qPrintable(log.lines().join('\n')));
+    }
+    // Each command at the next tick or the one after.
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(rig.deliver());
+        QVERIFY2(rig.wrote(codes(4 + i), 3 * kPollMs), rig.why(codes(4 + i)));
+    }
+    QCOMPARE(log.lines().filter(QStringLiteral("renewed the UIDs")).size(), mode == QLatin1String("renumber") ? 1 : 0);
+    if (mode == QLatin1String("login-only"))
+        QVERIFY(server.log().contains(QLatin1String("imap AUTHENTICATE LOGIN")));
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    tst_SharedInbox test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_sharedinbox.moc"
