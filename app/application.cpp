@@ -84,6 +84,7 @@ int run(QApplication &application, const QString &configFile)
                                   problem);
     };
     switching::SerialPortLink link(settings.serialPort);
+    settings.mail.tickMs = settings.pollMs;
     mail::MailClient mail(settings.mail);
     QObject::connect(&link, &switching::SerialLink::problemChanged, &notifier, [&notifier](const QString &problem) {
         if (problem.isEmpty())

@@ -111,7 +111,7 @@ struct ClientState {
     // When the requested refresh runs: just before the reader's next tick,
     // so that the count it sees then is fresh.
     QDeadlineTimer refreshAt{0};
-    QElapsedTimer sinceLastFetch;
+    QElapsedTimer clock; // since the client was made
     qint64 lastRefreshMs = 0; // how long the last refresh took: a round trip
     RefreshSchedule refreshSchedule;
     qint32 session = 0;

@@ -152,6 +152,8 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_sh
     ClientState &s = *m_shared;
     s.settings = std::move(settings);
     s.sources = std::move(sources);
+    s.refreshSchedule = RefreshSchedule(s.settings.tickMs);
+    s.clock.start();
     QString error, why;
     s.store = parseStore(s.settings.store, &error, &why);
     if (!why.isEmpty())
@@ -286,13 +288,10 @@ void MailClient::fetch()
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
-    // One refresh per fetch, unless the server reports changes itself.
-    const qint64 intervalMs = s.sinceLastFetch.isValid() ? s.sinceLastFetch.restart() : -1;
-    if (!s.sinceLastFetch.isValid())
-        s.sinceLastFetch.start();
-    // A refresh still waiting means this tick came early: run it now.
+    // One refresh per fetch, timed for the next tick. A refresh still
+    // waiting means this tick came before it: it runs now.
     s.refreshOverdue = s.refreshRequested;
-    s.refreshAt.setRemainingTime(s.refreshSchedule.delayAfterFetch(intervalMs, s.lastRefreshMs));
+    s.refreshAt.setRemainingTime(s.refreshSchedule.delayAfterFetch(s.clock.elapsed(), s.lastRefreshMs));
     s.refreshRequested = true;
     s.inboxWake.signal();
 }

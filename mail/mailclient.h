@@ -46,6 +46,9 @@ struct MailSettings {
     QString outboxDirectory; // empty: ~/.local/share/dovrask/outbox
     int timeoutMs = 15000; // per command
     int messageTimeoutMs = 60000; // all of one message's sending
+    // The reader's tick, which the refreshes are timed for; 0 when not
+    // known: each fetch refreshes at once.
+    int tickMs = 0;
     // How long sign-on may wait for the first message (the window is still loading).
     int startupWaitMs = 4000;
     int firstRetryMs = 1000;

@@ -16,6 +16,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -179,9 +180,9 @@ private:
 struct Rig {
     explicit Rig(Kind kind) : store(kind) {}
 
-    void load(mail::StartAt startAt = mail::StartAt::First)
+    void load(mail::StartAt startAt = mail::StartAt::First, int tickMs = kPollMs)
     {
-        panel = std::make_unique<RealPanel>(link, store.settings(), app::PortTimings{0, kPollMs, 45000}, startAt);
+        panel = std::make_unique<RealPanel>(link, store.settings(), app::PortTimings{0, tickMs, 45000}, startAt);
         panel->port->load();
     }
     bool deliver(int count = 1)
@@ -252,6 +253,8 @@ private Q_SLOTS:
     void startAtNew();
     void serversThatTellLittle_data();
     void serversThatTellLittle();
+    void commandAtTheNextTick_data();
+    void commandAtTheNextTick();
 };
 
 void tst_SharedInbox::deletedWhileWalking_data()
@@ -364,6 +367,38 @@ void tst_SharedInbox::serversThatTellLittle()
     QCOMPARE(log.lines().filter(QStringLiteral("renewed the UIDs")).size(), mode == QLatin1String("renumber") ? 1 : 0);
     if (mode == QLatin1String("login-only"))
         QVERIFY(server.log().contains(QLatin1String("imap AUTHENTICATE LOGIN")));
+}
+
+void tst_SharedInbox::commandAtTheNextTick_data()
+{
+    QTest::addColumn<Kind>("kind");
+    for (const Kind kind : {Scripted, Real, Maildir})
+        QTest::newRow(kKindNames[kind]) << kind;
+}
+
+// A status mail first: its acknowledgments' pauses (400 ms) hold the
+// window at start-up and at the first tick. A command delivered between two
+// ticks after that is carried out at the next tick all the same, each time.
+void tst_SharedInbox::commandAtTheNextTick()
+{
+    QFETCH(Kind, kind);
+    constexpr int kTickMs = 1000;
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
+    rig.load(mail::StartAt::First, kTickMs);
+    int ticks = 0;
+    QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
+    for (int i = 0; i < 4; ++i) {
+        // Half a tick after one tick's work is done.
+        const int seen = ticks;
+        QVERIFY(QTest::qWaitFor([&] { return ticks > seen; }, 5000));
+        QTest::qWait(kTickMs / 4);
+        const int delivered = ticks;
+        QVERIFY(rig.deliver());
+        QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(i + 1); }, 5000), rig.why(codes(i + 1)));
+        QVERIFY2(ticks - delivered == 1, QByteArray::number(ticks - delivered) + " ticks after its delivery");
+    }
 }
 
 int main(int argc, char **argv)

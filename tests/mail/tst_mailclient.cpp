@@ -369,33 +369,39 @@ void tst_MailClient::stopDoesNotWaitForAHangingSendmail()
 
 void tst_MailClient::refreshSchedule_data()
 {
-    // Fetches in turn: the interval since the one before (-1: the first)
-    // and how long the last refresh took; then the delays expected.
-    QTest::addColumn<QList<qint64>>("intervals");
+    // The reader's tick, then fetches in turn: when each came (the first is
+    // the start-up read) and how long the last refresh took; then the
+    // delays expected.
+    QTest::addColumn<qint64>("tickMs");
+    QTest::addColumn<QList<qint64>>("fetches");
     QTest::addColumn<QList<qint64>>("refreshes");
     QTest::addColumn<QList<qint64>>("delays");
     using L = QList<qint64>;
-    QTest::newRow("first fetch: at once") << L{-1} << L{0} << L{0};
-    // 3 x 10 ms + 2 % jitter (100) + 25 + 5 before the tick.
-    QTest::newRow("one interval known") << L{-1, 5000} << L{10, 10} << L{0, 4840};
-    QTest::newRow("steady 5 s tick") << L{-1, 5000, 5000} << L{10, 10, 10} << L{0, 4840, 4940};
-    QTest::newRow("the jitter counts") << L{-1, 5000, 5030} << L{10, 10, 10} << L{0, 4840, 4940};
+    QTest::newRow("the start-up read: at once") << qint64(5000) << L{0} << L{0} << L{0};
+    // 3 x 10 ms + 2 % of the tick (100) + 5 before the next tick.
+    QTest::newRow("steady 5 s tick") << qint64(5000) << L{0, 5000, 10000, 15000} << L{0, 10, 10, 10}
+                                     << L{0, 4865, 4865, 4865};
+    // The start-up took long (a status mail's pauses): the tick's grid starts with the first tick.
+    QTest::newRow("a long start-up") << qint64(5000) << L{0, 5400, 10400} << L{0, 10, 10} << L{0, 4865, 4865};
+    // A tick held up by 400 ms: the next one comes on time all the same.
+    QTest::newRow("a late tick") << qint64(5000) << L{0, 5000, 10400, 15000, 20000} << L{0, 10, 10, 10, 10}
+                                 << L{0, 4865, 4465, 4865, 4865};
     // Never earlier than a tenth of the tick.
-    QTest::newRow("slow server") << L{-1, 5000, 5000} << L{1000, 1000, 1000} << L{0, 4500, 4500};
-    QTest::newRow("fast tick") << L{-1, 500, 500} << L{2, 2, 2} << L{0, 477, 487};
-    QTest::newRow("fetches too close: at once") << L{-1, 50, 50} << L{2, 2, 2} << L{0, 0, 0};
-    QTest::newRow("fetches too far apart: at once") << L{-1, 70000} << L{2, 2} << L{0, 0};
+    QTest::newRow("slow server") << qint64(5000) << L{0, 5000, 10000} << L{0, 1000, 1000} << L{0, 4500, 4500};
+    QTest::newRow("fast tick") << qint64(500) << L{0, 500, 1000} << L{0, 2, 2} << L{0, 479, 479};
+    QTest::newRow("no tick known: at once") << qint64(0) << L{0, 5000, 10000} << L{0, 2, 2} << L{0, 0, 0};
 }
 
 void tst_MailClient::refreshSchedule()
 {
-    QFETCH(QList<qint64>, intervals);
+    QFETCH(qint64, tickMs);
+    QFETCH(QList<qint64>, fetches);
     QFETCH(QList<qint64>, refreshes);
     QFETCH(QList<qint64>, delays);
-    mail::RefreshSchedule schedule;
+    mail::RefreshSchedule schedule(tickMs);
     QList<qint64> found;
-    for (qsizetype i = 0; i < intervals.size(); ++i)
-        found << schedule.delayAfterFetch(intervals[i], refreshes[i]);
+    for (qsizetype i = 0; i < fetches.size(); ++i)
+        found << schedule.delayAfterFetch(fetches[i], refreshes[i]);
     QCOMPARE(found, delays);
 }
 

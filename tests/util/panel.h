@@ -18,7 +18,7 @@ inline const QString kOperatorAddress = QStringLiteral("boss@example.org");
 struct RealPanel {
     RealPanel(switching::SerialLink &link, mail::MailSettings settings, app::PortTimings timings,
               mail::StartAt startAt = mail::StartAt::First)
-        : client(std::move(settings))
+        : client(withTick(std::move(settings), timings.pollMs))
     {
         app::PortParts parts;
         parts.link = &link;
@@ -29,6 +29,11 @@ struct RealPanel {
         parts.endProgram = [] {};
         parts.startAt = startAt;
         port = std::make_unique<app::Port>(std::move(parts), timings);
+    }
+    static mail::MailSettings withTick(mail::MailSettings settings, int tickMs)
+    {
+        settings.tickMs = tickMs;
+        return settings;
     }
     mail::MailClient client;
     std::unique_ptr<app::Port> port;
