@@ -1,5 +1,7 @@
 #include "mail/messagefields.h"
 
+#include "mail/textpart.h"
+
 #include <vmime/vmime.hpp>
 
 #include <QRegularExpression>
@@ -118,6 +120,19 @@ QString bodyText(const vmime::shared_ptr<vmime::message> &message, QStringList *
 } // namespace
 
 MessageFields readMessageFields(const std::string &raw, QStringList *problems)
+{
+    const MessageBytes flat = flattenMessage(raw);
+    if (problems)
+        problems->append(flat.problems);
+    MessageFields fields = readSinglePartMessage(flat.raw, problems);
+    if (flat.textCut && !fields.body.endsWith(kBodyCutLine)) {
+        fields.body += kBodyCutLine;
+        note(problems, QStringLiteral("text longer than was read, cut"));
+    }
+    return fields;
+}
+
+MessageFields readSinglePartMessage(const std::string &raw, QStringList *problems)
 {
     MessageFields fields;
     vmime::parsingContext context;

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace mail;
@@ -46,6 +47,38 @@ QByteArray attachmentPart()
            + kAttachment;
 }
 
+const QByteArray kDeepHeader = "From: boss@example.org\r\nTo: panel@example.org\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+
+enum class TextAt { Top, Bottom };
+
+// Multiparts `depth` levels deep, the message's own the first, each opened
+// by a delimiter of the one around it in the fewest bytes: 100,000 levels
+// in 5 MB. The command text is the first part of the outermost, or the
+// innermost part.
+QByteArray nested(int depth, TextAt at, bool closed = false)
+{
+    QByteArray out = kDeepHeader + "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
+    if (at == TextAt::Top)
+        out += "--b1\r\nContent-Type: text/plain\r\n\r\ndevice1 on\r\n";
+    for (int level = 1; level < depth; ++level)
+        out += "--b" + QByteArray::number(level) + "\r\nContent-Type: multipart/mixed; boundary=b"
+               + QByteArray::number(level + 1) + "\r\n\r\n";
+    out += "--b" + QByteArray::number(depth) + "\r\nContent-Type: text/plain\r\n\r\n"
+           + (at == TextAt::Bottom ? "device1 on" : "innermost");
+    for (int level = depth; closed && level >= 1; --level)
+        out += "\r\n--b" + QByteArray::number(level) + "--";
+    return out;
+}
+
+// `count` parts side by side, the last the command text.
+QByteArray manyParts(int count)
+{
+    QByteArray out = kDeepHeader + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 1; i < count; ++i)
+        out += "--b\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n";
+    return out + "--b\r\nContent-Type: text/plain\r\n\r\ndevice1 on\r\n--b--\r\n";
+}
+
 MessageBytes scan(const QByteArray &raw, qint64 *bytesRead, qint64 size = -1)
 {
     QByteArray copy = raw;
@@ -64,6 +97,8 @@ private Q_SLOTS:
     void sameFieldsAsTheWholeMessage_data();
     void sameFieldsAsTheWholeMessage();
     void corpusScannedGivesTheSameFields();
+    void hostileStructure_data();
+    void hostileStructure();
     void singlePartMessageTakesThePartsStructure();
 };
 
@@ -124,7 +159,8 @@ void tst_TextPart::sameFieldsAsTheWholeMessage()
     QFETCH(bool, readsLittle);
     qint64 bytesRead = 0;
     const MessageFields scanned = fieldsOf(scan(raw, &bytesRead));
-    const MessageFields whole = readMessageFields(raw.toStdString());
+    // VMime reading the whole message, as it did before it was flattened.
+    const MessageFields whole = readSinglePartMessage(raw.toStdString());
     QCOMPARE(scanned.recipient, whole.recipient);
     QCOMPARE(scanned.sender, whole.sender);
     QCOMPARE(scanned.subject, whole.subject);
@@ -137,14 +173,93 @@ void tst_TextPart::sameFieldsAsTheWholeMessage()
 
 void tst_TextPart::corpusScannedGivesTheSameFields()
 {
-    // Small messages are read whole; scanned anyway, each gives the same fields.
+    // Flattened from memory, or scanned from a stream as a large message
+    // would be, each gives what VMime reading the whole message gives.
     const auto corpus = testutil::badmailCorpus();
     QVERIFY(corpus.size() >= 30);
     for (const auto &[name, raw] : corpus) {
         qint64 bytesRead = 0;
-        const MessageFields scanned = fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1));
-        QVERIFY2(scanned == readMessageFields(raw.toStdString()), qPrintable(name));
+        const MessageFields whole = readSinglePartMessage(raw.toStdString());
+        QVERIFY2(readMessageFields(raw.toStdString()) == whole, qPrintable(name));
+        QVERIFY2(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)) == whole, qPrintable(name));
     }
+}
+
+void tst_TextPart::hostileStructure_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("problem"); // empty: none at all
+    // Of a stream, at most this much is read (the reading ends at a bound); -1: no limit.
+    QTest::addColumn<qint64>("readAtMost");
+
+    const QString command = QStringLiteral("device1 on");
+    const QString tooDeep = QStringLiteral("nested deeper than 256 levels");
+    // What lies deeper than the bound is never seen: the text above it is.
+    QTest::newRow("5,000 deep, command at the top") << nested(5000, TextAt::Top) << command << QString() << 4096LL;
+    QTest::newRow("5,000 deep, command at the bottom") << nested(5000, TextAt::Bottom) << QString() << tooDeep
+                                                       << 64 * 1024LL;
+    QTest::newRow("5,000 deep, closed, command at the bottom")
+        << nested(5000, TextAt::Bottom, true) << QString() << tooDeep << 64 * 1024LL;
+    QTest::newRow("100,000 deep, command at the top") << nested(100000, TextAt::Top) << command << QString() << 4096LL;
+    QTest::newRow("100,000 deep, command at the bottom")
+        << nested(100000, TextAt::Bottom) << QString() << tooDeep << 64 * 1024LL;
+    QTest::newRow("256 deep: read to the bottom") << nested(256, TextAt::Bottom) << command << QString() << -1LL;
+    QTest::newRow("257 deep") << nested(257, TextAt::Bottom) << QString() << tooDeep << -1LL;
+    QByteArray htmlFirst = nested(5000, TextAt::Bottom);
+    htmlFirst.insert(htmlFirst.indexOf("--b1\r\n"), "--b1\r\nContent-Type: text/html\r\n\r\n<p>device2 on</p>\r\n");
+    QTest::newRow("HTML, then 5,000 deep") << htmlFirst << "device2 on" << tooDeep << 64 * 1024LL;
+    QTest::newRow("1,000 parts: read to the last") << manyParts(1000) << command << QString() << -1LL;
+    QTest::newRow("1,001 parts") << manyParts(1001) << QString() << "more than 1000 MIME parts" << -1LL;
+    QTest::newRow("no boundary named: the first delimiter tells")
+        << kDeepHeader + "Content-Type: multipart/mixed\r\n\r\npreamble\r\n--x\r\nContent-Type: text/plain\r\n\r\n"
+                         "device1 on\r\n--x--\r\n"
+        << command << QString() << -1LL;
+    QTest::newRow("a boundary of 201 characters")
+        << kDeepHeader + "Content-Type: multipart/mixed; boundary=" + QByteArray(201, 'b') + "\r\n\r\n--"
+               + QByteArray(201, 'b') + "\r\nContent-Type: text/plain\r\n\r\ndevice1 on\r\n"
+        << QString() << "boundary longer than 200 characters" << -1LL;
+    // Each line is looked up among the open boundaries, not compared with each.
+    QByteArray lookalikes = nested(256, TextAt::Bottom);
+    lookalikes.chop(int(qstrlen("device1 on")));
+    lookalikes += QByteArray("--b12x\r\n").repeated(110000) + "device1 on";
+    QTest::newRow("256 open, then 1 MB of lines like their delimiters")
+        << lookalikes << QString::fromLatin1(QByteArray("--b12x\r\n").repeated(110000) + "device1 on") << QString()
+        << -1LL;
+}
+
+void tst_TextPart::hostileStructure()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, body);
+    QFETCH(QString, problem);
+    QFETCH(qint64, readAtMost);
+    // Read from memory, and from a stream as a large message is.
+    QStringList fromMemory, fromStream;
+    QElapsedTimer clock;
+    clock.start();
+    const MessageFields read = readMessageFields(raw.toStdString(), &fromMemory);
+    const qint64 memoryMs = clock.restart();
+    qint64 bytesRead = 0;
+    const MessageFields scanned = fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1), &fromStream);
+    const qint64 streamMs = clock.elapsed();
+    qInfo().noquote() << raw.size() << "bytes:" << memoryMs << "ms from memory," << streamMs << "ms from a stream, of which"
+                      << bytesRead << "bytes read";
+    for (const auto &[fields, problems] : {std::pair(read, fromMemory), std::pair(scanned, fromStream)}) {
+        QCOMPARE(fields.subject, QStringLiteral("deep"));
+        QCOMPARE(fields.sender, QStringLiteral("boss@example.org"));
+        QCOMPARE(fields.recipient, QStringLiteral("panel@example.org"));
+        QCOMPARE(fields.body.size(), body.size());
+        QVERIFY(fields.body == body);
+        if (problem.isEmpty())
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        else
+            QVERIFY2(problems.join(QLatin1Char('\n')).contains(problem), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+    if (readAtMost >= 0)
+        QVERIFY2(bytesRead <= readAtMost, qPrintable(QString::number(bytesRead)));
+    // Well within a tick of the default 5 s, after which the next message is due.
+    QVERIFY2(memoryMs < 5000 && streamMs < 5000, qPrintable(QStringLiteral("%1 ms, %2 ms").arg(memoryMs).arg(streamMs)));
 }
 
 void tst_TextPart::singlePartMessageTakesThePartsStructure()
