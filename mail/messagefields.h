@@ -33,7 +33,9 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems = 
 // structure, recursing once per level.
 MessageFields readSinglePartMessage(const std::string &message, QStringList *problems = nullptr);
 
-// The text of an HTML part: tags dropped, character references decoded.
+// The text of an HTML part: tags dropped, script, style and head elements
+// with what they hold, block ends as line breaks, character references
+// decoded. One pass, whatever the HTML.
 QString textOfHtml(const QString &html);
 
 } // namespace mail

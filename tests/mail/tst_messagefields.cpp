@@ -57,6 +57,10 @@ private Q_SLOTS:
     void malformedGivesWhatCanBeRead();
     void addresses_data();
     void addresses();
+    void htmlText_data();
+    void htmlText();
+    void hostileHtml_data();
+    void hostileHtml();
     void hostileHeader_data();
     void hostileHeader();
 };
@@ -217,6 +221,80 @@ void tst_MessageFields::addresses()
 {
     QFETCH(QString, address);
     QTEST(MailClient::isDeliverableAddress(address), "deliverable");
+}
+
+void tst_MessageFields::htmlText_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("page") << "<html><head><title>t</title><style>p{}</style></head><body><b>device3</b> on &amp; off"
+                             "</body></html>"
+                          << "device3 on & off";
+    QTest::newRow("line breaks") << "one<br>two<BR/>three<br class=x>four" << "one\ntwo\nthree\nfour";
+    QTest::newRow("block ends") << "<p>a</p><div>b</div ><ul><li>c</li></ul><h1>d</h1><table><tr><td>e</td></tr></table>"
+                                << "a\nb\nc\nd\ne";
+    QTest::newRow("not block ends") << "<pre>a</pre><header>b</header><span>c</span>" << "abc";
+    QTest::newRow("script with tags inside, close tag with blanks")
+        << "<script type=\"text/javascript\">if (a < b) document.write('</p>');</script \n>shown" << "shown";
+    QTest::newRow("elements hidden in any case") << "<SCRIPT>x</script><Style>y</STYLE>z" << "z";
+    QTest::newRow("one after another") << "<style>a</style>b<style>c</style>d<script>e</script>f" << "bdf";
+    QTest::newRow("a script never closed is a tag") << "<script>never closed <b>bold</b>" << "never closed bold";
+    QTest::newRow("scripts nested") << "<script><script></script>after</script>" << "after";
+    QTest::newRow("named references")
+        << "&lt;b&gt; &quot;q&quot; &apos;s&apos; &amp;lt; a&nbsp;b" << QString::fromUtf8("<b> \"q\" 's' &lt; a\u00A0b");
+    QTest::newRow("numeric references") << "&#65;&#x42;&#X43;&#0068; &#x1F600;" << QString::fromUtf8("ABCD \U0001F600");
+    QTest::newRow("references to no character")
+        << "&#0; &#xD800; &#1114112; &#99999999999999999999; &bogus; &AMP;"
+        << "&#0; &#xD800; &#1114112; &#99999999999999999999; &bogus; &AMP;";
+    QTest::newRow("no references") << "& &; &#; &#x; &#12a; &amp" << "& &; &#; &#x; &#12a; &amp";
+    QTest::newRow("comparisons") << "3 < 4 and 5 > 2, x < y" << "3  2, x < y";
+    QTest::newRow("comment") << "<!-- a comment -->text" << "text";
+    QTest::newRow("blanks around") << "  <p> device4 on </p>\n" << "device4 on";
+}
+
+void tst_MessageFields::htmlText()
+{
+    QFETCH(QString, html);
+    QTEST(textOfHtml(html), "text");
+}
+
+void tst_MessageFields::hostileHtml_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("body");
+
+    const QString command = QStringLiteral("<p>device2 on</p>");
+    QTest::newRow("800 KB of <script> never closed") << command + QStringLiteral("<script>").repeated(100000)
+                                                     << "device2 on";
+    QTest::newRow("800 KB of <style> without a '>'") << command + QStringLiteral("<style").repeated(133000)
+                                                     << "device2 on\n" + QStringLiteral("<style").repeated(133000);
+    QTest::newRow("800 KB of script elements") << QStringLiteral("<script>x</script>").repeated(45000) + command
+                                               << "device2 on";
+    QTest::newRow("800 KB of '<' without '>'") << command + QStringLiteral("<").repeated(800000)
+                                               << "device2 on\n" + QStringLiteral("<").repeated(800000);
+    QTest::newRow("800 KB of '&#' without ';'") << command + QStringLiteral("&#1").repeated(270000)
+                                                << "device2 on\n" + QStringLiteral("&#1").repeated(270000);
+    QTest::newRow("800 KB of references") << command + QStringLiteral("&#65;").repeated(160000)
+                                          << "device2 on\n" + QStringLiteral("A").repeated(160000);
+}
+
+void tst_MessageFields::hostileHtml()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, body);
+    const std::string raw =
+        (kShownFields + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html.toUtf8()).toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    const MessageFields fields = readMessageFields(raw);
+    const qint64 ms = clock.elapsed();
+    qInfo().noquote() << raw.size() << "bytes of HTML read in" << ms << "ms";
+    QCOMPARE(fields.subject, QStringLiteral("device1 on"));
+    QCOMPARE(fields.body.size(), body.size());
+    QVERIFY(fields.body == body);
+    // Well within a tick of the default 5 s, after which the next message is due.
+    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
 }
 
 void tst_MessageFields::hostileHeader_data()
