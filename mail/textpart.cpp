@@ -73,30 +73,32 @@ public:
         if (m_cut)
             return;
         if (startsLine) {
-            endLine();
+            const bool folded = piece.front() == ' ' || piece.front() == '\t';
             if (++m_lines > kHeaderLines || m_bytes >= kHeaderLimit) {
+                // Not looked at further: a field that may go on there is left out.
                 m_cut = true;
+                if (folded)
+                    leaveOut(QStringLiteral("goes on beyond what is read of the header"));
                 return;
             }
-            if (piece.front() != ' ' && piece.front() != '\t')
+            if (!folded)
                 startField(fieldOf(piece));
-            m_lineOpen = m_target != nullptr;
         }
         m_bytes += qsizetype(piece.size());
         if (!m_target)
             return;
         m_target->append(piece);
-        if (m_target->size() - m_fieldStart > kFields[m_field].limit) {
-            // Left out whole: a field cut short could read as another.
-            m_target->resize(m_fieldStart);
-            m_target = nullptr;
-            m_lineOpen = false;
-            m_tooLong.append(QStringLiteral("the %1 field is longer than %2 KiB: left out")
-                                 .arg(QLatin1StringView(kFields[m_field].name.data(), qsizetype(kFields[m_field].name.size())))
-                                 .arg(kFields[m_field].limit / 1024));
-        }
+        m_lineOpen = piece.back() != '\n';
+        if (!m_lineOpen)
+            endLine();
+        else if (tooLong())
+            leaveOut(longerThanItsLimit());
     }
-    void finish() { endLine(); }
+    void finish()
+    {
+        if (m_lineOpen)
+            endLine();
+    }
 
     // To, From, Subject, Authentication-Results.
     const std::string &messageFields() const { return m_message; }
@@ -104,8 +106,8 @@ public:
     const std::string &partFields() const { return m_part; }
     // It went on beyond what was looked at.
     bool cut() const { return m_cut; }
-    // Which fields were left out for their length.
-    const QStringList &tooLong() const { return m_tooLong; }
+    // Which fields were left out, and why.
+    const QStringList &leftOut() const { return m_leftOut; }
 
 private:
     void startField(int field)
@@ -119,14 +121,36 @@ private:
         m_fieldStart = m_target->size();
     }
 
+    // Each line kept ends in CRLF, whatever it ended in, so that the
+    // header reads the same when it is reduced again.
     void endLine()
     {
-        if (!m_lineOpen)
-            return;
         while (m_target->size() > m_fieldStart && (m_target->back() == '\n' || m_target->back() == '\r'))
             m_target->pop_back();
         m_target->append("\r\n");
         m_lineOpen = false;
+        if (tooLong())
+            leaveOut(longerThanItsLimit());
+    }
+
+    bool tooLong() const { return m_target->size() - m_fieldStart > kFields[m_field].limit; }
+
+    QString longerThanItsLimit() const
+    {
+        return QStringLiteral("is longer than %1 KiB").arg(kFields[m_field].limit / 1024);
+    }
+
+    // Left out whole: a field cut short could read as another.
+    void leaveOut(const QString &why)
+    {
+        if (!m_target)
+            return;
+        m_target->resize(m_fieldStart);
+        m_target = nullptr;
+        m_lineOpen = false;
+        const std::string_view name = kFields[m_field].name;
+        m_leftOut.append(QStringLiteral("the %1 field %2: left out")
+                             .arg(QLatin1StringView(name.data(), qsizetype(name.size())), why));
     }
 
     std::string m_message, m_part;
@@ -138,7 +162,7 @@ private:
     int m_lines = 0;
     qsizetype m_bytes = 0;
     bool m_cut = false;
-    QStringList m_tooLong;
+    QStringList m_leftOut;
 };
 
 std::string flatMessage(std::string_view messageFields, std::string_view partFields, std::string_view body)
@@ -306,7 +330,7 @@ public:
             header.add(piece, m_pieceStartsLine);
         }
         header.finish();
-        m_problems.append(header.tooLong());
+        m_problems.append(header.leftOut());
         if (header.cut())
             note(QStringLiteral("a header longer than %1 KiB or %2 lines: the rest of it not read")
                      .arg(kHeaderLimit / 1024)

@@ -322,6 +322,11 @@ void tst_MessageFields::hostileHeader_data()
     QByteArray groups = "From: boss@example.org\r\nSubject: device1 on\r\nTo: panel@example.org";
     for (int i = 0; i < 100000; ++i)
         groups += ", g" + QByteArray::number(i) + ": m@example.org;";
+    // Cut short, it could read as another: "device1 on" without what follows.
+    QTest::newRow("a Subject folded beyond 10,000 lines")
+        << "From: boss@example.org\r\nTo: panel@example.org\r\nSubject: device1 on" + QByteArray("\r\n ").repeated(12000)
+               + "x\r\n\r\nx"
+        << to << from << QString() << "the Subject field goes on beyond what is read of the header: left out";
     QByteArray toFields; // each within its bound: only the first is read
     for (int field = 0; field < 30; ++field) {
         toFields += "To: panel@example.org";

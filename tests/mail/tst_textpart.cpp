@@ -99,6 +99,8 @@ private Q_SLOTS:
     void corpusScannedGivesTheSameFields();
     void hostileStructure_data();
     void hostileStructure();
+    void flatteningTwiceChangesNothing_data();
+    void flatteningTwiceChangesNothing();
     void singlePartMessageTakesThePartsStructure();
 };
 
@@ -182,6 +184,8 @@ void tst_TextPart::corpusScannedGivesTheSameFields()
         const MessageFields whole = readSinglePartMessage(raw.toStdString());
         QVERIFY2(readMessageFields(raw.toStdString()) == whole, qPrintable(name));
         QVERIFY2(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)) == whole, qPrintable(name));
+        const std::string flat = flattenMessage(raw.toStdString()).raw;
+        QVERIFY2(flattenMessage(flat).raw == flat, qPrintable(name));
     }
 }
 
@@ -260,6 +264,38 @@ void tst_TextPart::hostileStructure()
         QVERIFY2(bytesRead <= readAtMost, qPrintable(QString::number(bytesRead)));
     // Well within a tick of the default 5 s, after which the next message is due.
     QVERIFY2(memoryMs < 5000 && streamMs < 5000, qPrintable(QStringLiteral("%1 ms, %2 ms").arg(memoryMs).arg(streamMs)));
+}
+
+void tst_TextPart::flatteningTwiceChangesNothing_data()
+{
+    // A large message is flattened as it is read, and again before VMime
+    // parses it: the second time must keep what the first kept.
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("subject");
+
+    const QByteArray from = "From: boss@example.org\nTo: panel@example.org\n";
+    // 8,000 and 9,000 lines: 24 and 27 KB, 32,012 and 36,012 bytes once each line ends in CRLF.
+    QTest::newRow("a Subject of LF lines within 32 KiB")
+        << from + "Subject: s" + QByteArray("\n x").repeated(8000) + "\n\ntext" << "s" + QString(" x").repeated(8000);
+    QTest::newRow("a Subject of LF lines beyond 32 KiB")
+        << from + "Subject: s" + QByteArray("\n x").repeated(9000) + "\n\ntext" << QString();
+    QTest::newRow("a Subject one byte beyond 32 KiB once its lines end in CRLF")
+        << from + "Subject: ss" + QByteArray("\n x").repeated(8189) + "\n\ntext" << QString();
+    QTest::newRow("line ends of CRs") << from + "Subject: s\r\r\r\n\ntext" << "s";
+    QTest::newRow("a header that never ends") << from + "Subject: s" << "s";
+    QTest::newRow("a header of 10,000 lines, the Subject the last")
+        << from + QByteArray("X: y\n").repeated(9997) + "Subject: s\n\ntext" << "s";
+}
+
+void tst_TextPart::flatteningTwiceChangesNothing()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, subject);
+    const std::string flat = flattenMessage(raw.toStdString()).raw;
+    QCOMPARE(QByteArray::fromStdString(flattenMessage(flat).raw), QByteArray::fromStdString(flat));
+    QCOMPARE(readMessageFields(raw.toStdString()).subject, subject);
+    qint64 bytesRead = 0;
+    QCOMPARE(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)).subject, subject);
 }
 
 void tst_TextPart::singlePartMessageTakesThePartsStructure()
