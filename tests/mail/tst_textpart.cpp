@@ -176,17 +176,25 @@ void tst_TextPart::sameFieldsAsTheWholeMessage()
 void tst_TextPart::corpusScannedGivesTheSameFields()
 {
     // Flattened from memory, or scanned from a stream as a large message
-    // would be, each gives what VMime reading the whole message gives.
+    // would be, each gives the same fields; within the reader's bounds,
+    // those VMime gives reading the whole message. (Beyond them VMime
+    // would recurse for a minute: 3,000 levels.)
     const auto corpus = testutil::badmailCorpus();
     QVERIFY(corpus.size() >= 30);
+    int beyondBounds = 0;
     for (const auto &[name, raw] : corpus) {
+        QStringList problems;
+        const MessageFields flattened = readMessageFields(raw.toStdString(), &problems);
         qint64 bytesRead = 0;
-        const MessageFields whole = readSinglePartMessage(raw.toStdString());
-        QVERIFY2(readMessageFields(raw.toStdString()) == whole, qPrintable(name));
-        QVERIFY2(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)) == whole, qPrintable(name));
+        QVERIFY2(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)) == flattened, qPrintable(name));
         const std::string flat = flattenMessage(raw.toStdString()).raw;
         QVERIFY2(flattenMessage(flat).raw == flat, qPrintable(name));
+        if (problems.join(QLatin1Char('\n')).contains(QLatin1String("the rest not read")))
+            ++beyondBounds;
+        else
+            QVERIFY2(flattened == readSinglePartMessage(raw.toStdString()), qPrintable(name));
     }
+    QCOMPARE(beyondBounds, 1); // nested-3000-deep.eml
 }
 
 void tst_TextPart::hostileStructure_data()
