@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -177,8 +176,8 @@ std::string flatMessage(std::string_view messageFields, std::string_view partFie
 // Lines are read in pieces of at most this much; longer ones are passed
 // over piece by piece, never kept whole.
 constexpr size_t kPiece = 8192;
-// Multiparts with longer boundaries (70 is the most a sender may use) are
-// taken for parts of one piece.
+// A multipart with a longer boundary (70 is the most a sender may use) is
+// not read.
 constexpr size_t kMaxBoundary = 200;
 
 // The pieces of a stream's lines.
@@ -330,7 +329,8 @@ public:
             header.add(piece, m_pieceStartsLine);
         }
         header.finish();
-        m_problems.append(header.leftOut());
+        for (const QString &problem : header.leftOut())
+            note(problem);
         if (header.cut())
             note(QStringLiteral("a header longer than %1 KiB or %2 lines: the rest of it not read")
                      .arg(kHeaderLimit / 1024)
@@ -348,7 +348,12 @@ private:
         return piece;
     }
 
-    void note(const QString &problem) { m_problems.append(problem); }
+    // Each once: a thousand parts may each have the same fault.
+    void note(const QString &problem)
+    {
+        if (!m_problems.contains(problem))
+            m_problems.append(problem);
+    }
 
     MessageBytes finished(MessageBytes message)
     {
@@ -356,8 +361,6 @@ private:
         return message;
     }
 
-    // A boundary too long for a sender to use is taken for junk: the
-    // multipart's parts are not read.
     bool usable(const PartInfo &part)
     {
         if (part.boundary.size() <= kMaxBoundary)

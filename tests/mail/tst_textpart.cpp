@@ -71,11 +71,11 @@ QByteArray nested(int depth, TextAt at, bool closed = false)
 }
 
 // `count` parts side by side, the last the command text.
-QByteArray manyParts(int count)
+QByteArray manyParts(int count, const QByteArray &type = "application/octet-stream")
 {
     QByteArray out = kDeepHeader + "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
     for (int i = 1; i < count; ++i)
-        out += "--b\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n";
+        out += "--b\r\nContent-Type: " + type + "\r\n\r\nx\r\n";
     return out + "--b\r\nContent-Type: text/plain\r\n\r\ndevice1 on\r\n--b--\r\n";
 }
 
@@ -231,6 +231,9 @@ void tst_TextPart::hostileStructure_data()
         << kDeepHeader + "Content-Type: multipart/mixed; boundary=" + QByteArray(201, 'b') + "\r\n\r\n--"
                + QByteArray(201, 'b') + "\r\nContent-Type: text/plain\r\n\r\ndevice1 on\r\n"
         << QString() << "boundary longer than 200 characters" << -1LL;
+    QTest::newRow("1,000 parts, each a multipart of a boundary too long")
+        << manyParts(1000, "multipart/mixed; boundary=" + QByteArray(201, 'x')) << command
+        << "boundary longer than 200 characters" << -1LL;
     // Each line is looked up among the open boundaries, not compared with each.
     QByteArray lookalikes = nested(256, TextAt::Bottom);
     lookalikes.chop(int(qstrlen("device1 on")));
@@ -267,6 +270,9 @@ void tst_TextPart::hostileStructure()
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
         else
             QVERIFY2(problems.join(QLatin1Char('\n')).contains(problem), qPrintable(problems.join(QLatin1Char('\n'))));
+        // Each once, however often it was met.
+        QStringList distinct = problems;
+        QCOMPARE(distinct.removeDuplicates(), 0);
     }
     if (readAtMost >= 0)
         QVERIFY2(bytesRead <= readAtMost, qPrintable(QString::number(bytesRead)));
