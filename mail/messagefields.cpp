@@ -4,9 +4,10 @@
 
 #include <vmime/vmime.hpp>
 
-#include <QHash>
-
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 namespace mail {
 
