@@ -13,6 +13,9 @@ namespace {
 
 // Literals in answers other than a message's body: flags, capabilities.
 constexpr qsizetype kSmallLiteral = 64 * 1024;
+// A message's structure: one line, with a list for each of its parts and
+// each level of nesting (as many as the server parses).
+constexpr qsizetype kStructureLine = 1024 * 1024;
 // UIDs are asked for this many messages at a time, from the walk onwards.
 constexpr quint32 kUidWindow = 16;
 
@@ -313,10 +316,12 @@ quint32 ImapInbox::uidOf(quint32 sequence)
     return found->second;
 }
 
-std::map<QByteArray, ImapValue> ImapInbox::fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit)
+std::map<QByteArray, ImapValue> ImapInbox::fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit,
+                                                      qsizetype lineLimit)
 {
     std::map<QByteArray, ImapValue> answer;
     m_parser.setLiteralLimit(literalLimit);
+    m_parser.setLineLimit(lineLimit);
     const auto collect = [&](const ImapResponse &response) {
         if (response.name != "FETCH" || response.values.empty())
             return;
@@ -340,6 +345,7 @@ std::map<QByteArray, ImapValue> ImapInbox::fetchByUid(quint32 uid, const QByteAr
     };
     const ImapResponse tagged = command("UID FETCH " + QByteArray::number(uid) + " (UID " + items + ')', collect, 1);
     m_parser.setLiteralLimit(kSmallLiteral);
+    m_parser.setLineLimit(ImapResponseParser::kMaxLineLength);
     if (tagged.name != "OK")
         throw MessageGone(QStringLiteral("the server did not give it: %1")
                               .arg(QString::fromUtf8(tagged.text.left(200)))
@@ -421,7 +427,7 @@ MessageBytes ImapInbox::read(int index)
     }
     // Large: the header and the beginning of the text part, nothing else.
     TextSection plain, html;
-    findText(fetchByUid(uid, "BODYSTRUCTURE", kSmallLiteral)["BODYSTRUCTURE"], &plain, &html);
+    findText(fetchByUid(uid, "BODYSTRUCTURE", kSmallLiteral, kStructureLine)["BODYSTRUCTURE"], &plain, &html);
     const TextSection &text = plain.section.isEmpty() ? html : plain;
     const QByteArray header = "BODY.PEEK[HEADER]<0." + QByteArray::number(kHeaderLimit) + '>';
     if (text.section.isEmpty()) {

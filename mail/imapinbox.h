@@ -79,7 +79,8 @@ private:
     std::string keyOf(quint32 uid) const;
     // The answer's items by name (BODY[1.2], RFC822.SIZE, ...), all for the
     // message asked for; literals up to `literalLimit`.
-    std::map<QByteArray, ImapValue> fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit);
+    std::map<QByteArray, ImapValue> fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit,
+                                               qsizetype lineLimit = ImapResponseParser::kMaxLineLength);
     QDeadlineTimer commandDeadline() const { return QDeadlineTimer(m_settings.commandTimeoutMs); }
     [[noreturn]] void violation(const QString &what);
 

@@ -333,16 +333,16 @@ ImapResponseParser::Status ImapResponseParser::next(ImapResponse *response, QStr
         const qsizetype lineEnd = m_buffer.indexOf("\r\n", std::max(lineStart, lineStart + m_scanned - 1));
         if (lineEnd < 0) {
             m_scanned = m_buffer.size() - lineStart;
-            if (m_lineBytes + m_scanned > kMaxLineLength) {
-                *error = QStringLiteral("a line longer than %1 bytes").arg(kMaxLineLength);
+            if (m_lineBytes + m_scanned > m_lineLimit) {
+                *error = QStringLiteral("a line longer than %1 bytes").arg(m_lineLimit);
                 return Status::Error;
             }
             return Status::NeedMore;
         }
         m_scanned = 0;
         m_lineBytes += lineEnd + 2 - lineStart;
-        if (m_lineBytes > kMaxLineLength) {
-            *error = QStringLiteral("a line longer than %1 bytes").arg(kMaxLineLength);
+        if (m_lineBytes > m_lineLimit) {
+            *error = QStringLiteral("a line longer than %1 bytes").arg(m_lineLimit);
             return Status::Error;
         }
         if (!parseLine(QByteArrayView(m_buffer).sliced(lineStart, lineEnd - lineStart), error))

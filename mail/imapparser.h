@@ -65,6 +65,9 @@ public:
     // The largest literal the next responses may carry.
     void setLiteralLimit(qsizetype bytes) { m_literalLimit = bytes; }
     qsizetype literalLimit() const { return m_literalLimit; }
+    // The longest line (literals aside) the next responses may carry; a
+    // message's structure asked for may take more than other answers.
+    void setLineLimit(qsizetype bytes) { m_lineLimit = bytes; }
 
     void feed(QByteArrayView bytes);
     // Bytes received and not yet given out as a response.
@@ -86,6 +89,7 @@ private:
     qsizetype m_start = 0;   // where the response in hand begins in m_buffer
     qsizetype m_scanned = 0; // bytes of the line in hand already searched for its end
     qsizetype m_literalLimit = 0;
+    qsizetype m_lineLimit = kMaxLineLength;
 
     // The response in hand.
     Stage m_stage = Stage::Start;

@@ -1,8 +1,13 @@
 #include "mail/messagefields.h"
 
+#include "mail/textpart.h"
+
 #include <vmime/vmime.hpp>
 
-#include <QRegularExpression>
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 namespace mail {
 
@@ -119,6 +124,19 @@ QString bodyText(const vmime::shared_ptr<vmime::message> &message, QStringList *
 
 MessageFields readMessageFields(const std::string &raw, QStringList *problems)
 {
+    const MessageBytes flat = flattenMessage(raw);
+    if (problems)
+        problems->append(flat.problems);
+    MessageFields fields = readSinglePartMessage(flat.raw, problems);
+    if (flat.textCut && !fields.body.endsWith(kBodyCutLine)) {
+        fields.body += kBodyCutLine;
+        note(problems, QStringLiteral("text longer than was read, cut"));
+    }
+    return fields;
+}
+
+MessageFields readSinglePartMessage(const std::string &raw, QStringList *problems)
+{
     MessageFields fields;
     vmime::parsingContext context;
     context.setInternationalizedEmailSupport(true);
@@ -171,48 +189,163 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
     return fields;
 }
 
+namespace {
+
+bool isAsciiWordCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
+
+// Whether `name` (lower case) stands at `at` in any case, as a whole word.
+bool nameAt(QStringView text, qsizetype at, QLatin1StringView name)
+{
+    if (text.size() - at < name.size())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = text[at + i].unicode();
+        if ((c >= u'A' && c <= u'Z' ? c + 32 : c) != char16_t(name[i].unicode()))
+            return false;
+    }
+    return at + name.size() == text.size() || !isAsciiWordCharacter(text[at + name.size()]);
+}
+
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+}
+
+// The first close tag of `name` at or after `from` (`</name>`, blanks
+// allowed before the '>'), and where it ends; -1: none.
+qsizetype closeTagOf(QStringView text, qsizetype from, QLatin1StringView name, qsizetype *end)
+{
+    for (qsizetype at = text.indexOf(u"</", from); at >= 0; at = text.indexOf(u"</", at + 2)) {
+        if (!nameAt(text, at + 2, name))
+            continue;
+        qsizetype i = at + 2 + name.size();
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+        if (i < text.size() && text[i] == u'>') {
+            *end = i + 1;
+            return at;
+        }
+    }
+    return -1;
+}
+
+int digitOf(QChar c, bool hex)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (hex && u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (hex && u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+QString namedCharacter(QStringView name)
+{
+    static const std::pair<QLatin1StringView, char16_t> kNamed[] = {
+        {QLatin1StringView("amp"), u'&'},   {QLatin1StringView("lt"), u'<'},    {QLatin1StringView("gt"), u'>'},
+        {QLatin1StringView("quot"), u'"'},  {QLatin1StringView("apos"), u'\''}, {QLatin1StringView("nbsp"), 0xA0},
+    };
+    for (const auto &[known, c] : kNamed)
+        if (name == known)
+            return QString(QChar(c));
+    return {};
+}
+
+// A character reference at `at` (its '&'): appends the character it names,
+// or the reference as written when it names none, and gives where it ends;
+// `at` when no reference stands there.
+qsizetype appendReference(QStringView text, qsizetype at, QString *out)
+{
+    qsizetype i = at + 1;
+    QString character;
+    if (i < text.size() && text[i] == u'#') {
+        const bool hex = i + 1 < text.size() && (text[i + 1] == u'x' || text[i + 1] == u'X');
+        i += hex ? 2 : 1;
+        const qsizetype digits = i;
+        char32_t code = 0;
+        for (int digit; i < text.size() && (digit = digitOf(text[i], hex)) >= 0; ++i)
+            code = std::min<char32_t>(code * (hex ? 16 : 10) + char32_t(digit), 0x110000); // past the last code point
+        if (i == digits || i == text.size() || text[i] != u';')
+            return at;
+        if (code > 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF))
+            character = QString::fromUcs4(&code, 1);
+    } else {
+        while (i < text.size() && ((text[i] >= u'a' && text[i] <= u'z') || (text[i] >= u'A' && text[i] <= u'Z')))
+            ++i;
+        if (i == at + 1 || i == text.size() || text[i] != u';')
+            return at;
+        character = namedCharacter(text.sliced(at + 1, i - at - 1));
+    }
+    ++i; // the ';'
+    *out += character.isNull() ? text.sliced(at, i - at).toString() : character;
+    return i;
+}
+
+} // namespace
+
 QString textOfHtml(const QString &html)
 {
-    static const QRegularExpression hidden(
-        QStringLiteral("<(script|style|head)\\b.*?</\\1\\s*>"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression breaks(QStringLiteral("<(br|/p|/div|/tr|/li|/h[1-6])\\b[^>]*>"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
-    static const QRegularExpression references(QStringLiteral("&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z]+);"));
-    static const QHash<QString, QString> named{
-        {QStringLiteral("amp"), QStringLiteral("&")},  {QStringLiteral("lt"), QStringLiteral("<")},
-        {QStringLiteral("gt"), QStringLiteral(">")},   {QStringLiteral("quot"), QStringLiteral("\"")},
-        {QStringLiteral("apos"), QStringLiteral("'")}, {QStringLiteral("nbsp"), QString(QChar(0xA0))},
+    static constexpr QLatin1StringView kHidden[] = {QLatin1StringView("script"), QLatin1StringView("style"),
+                                                    QLatin1StringView("head")};
+    static constexpr QLatin1StringView kBreaks[] = {
+        QLatin1StringView("br"),  QLatin1StringView("/p"),  QLatin1StringView("/div"), QLatin1StringView("/tr"),
+        QLatin1StringView("/li"), QLatin1StringView("/h1"), QLatin1StringView("/h2"),  QLatin1StringView("/h3"),
+        QLatin1StringView("/h4"), QLatin1StringView("/h5"), QLatin1StringView("/h6"),
     };
-
-    QString text = html;
-    text.remove(hidden);
-    text.replace(breaks, QStringLiteral("\n"));
-    text.remove(tags);
-    QString decoded;
-    qsizetype last = 0;
-    for (auto it = references.globalMatch(text); it.hasNext();) {
-        const auto match = it.next();
-        decoded += QStringView(text).mid(last, match.capturedStart() - last);
-        const QString name = match.captured(1);
-        QString replacement = match.captured(0);
-        if (name.startsWith(QLatin1Char('#'))) {
-            bool ok = false;
-            const bool hex = name.size() > 1 && (name[1] == QLatin1Char('x') || name[1] == QLatin1Char('X'));
-            const uint code = name.mid(hex ? 2 : 1).toUInt(&ok, hex ? 16 : 10);
-            if (ok && code > 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-                const char32_t c = code;
-                replacement = QString::fromUcs4(&c, 1);
+    const QStringView text(html);
+    QString out;
+    out.reserve(text.size());
+    // One pass forward. Where the next '>' lies, and the next close tag of
+    // each hidden element, is kept until the pass goes beyond it: each is
+    // looked for again only from there, so that no character is looked at
+    // more than a few times. -1: none further on; -2: not looked for yet.
+    qsizetype tagEnd = -2;
+    qsizetype closeAt[std::size(kHidden)] = {-2, -2, -2};
+    qsizetype closeEnd[std::size(kHidden)] = {};
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text[i];
+        if (c == u'<') {
+            // A script, style or head element goes, with what it holds, up
+            // to its close tag; without one it is a tag like any other.
+            std::optional<qsizetype> hiddenEnd;
+            for (size_t k = 0; k < std::size(kHidden) && !hiddenEnd; ++k) {
+                if (!nameAt(text, i + 1, kHidden[k]))
+                    continue;
+                if (closeAt[k] != -1 && closeAt[k] < i)
+                    closeAt[k] = closeTagOf(text, i + 1 + kHidden[k].size(), kHidden[k], &closeEnd[k]);
+                if (closeAt[k] >= 0)
+                    hiddenEnd = closeEnd[k];
             }
-        } else if (named.contains(name)) {
-            replacement = named.value(name);
+            if (hiddenEnd) {
+                i = *hiddenEnd;
+                continue;
+            }
+            if (tagEnd != -1 && tagEnd <= i)
+                tagEnd = text.indexOf(u'>', i + 1);
+            if (tagEnd >= 0) {
+                // A tag goes; one that ends a line or a block leaves a line break.
+                if (std::any_of(std::begin(kBreaks), std::end(kBreaks),
+                                [&](QLatin1StringView name) { return nameAt(text, i + 1, name); }))
+                    out += u'\n';
+                i = tagEnd + 1;
+                continue;
+            }
+            // No '>' further on: no tag, text.
+        } else if (c == u'&') {
+            if (const qsizetype end = appendReference(text, i, &out); end > i) {
+                i = end;
+                continue;
+            }
         }
-        decoded += replacement;
-        last = match.capturedEnd();
+        out += c;
+        ++i;
     }
-    decoded += QStringView(text).mid(last);
-    return decoded.trimmed();
+    return out.trimmed();
 }
 
 } // namespace mail

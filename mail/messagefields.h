@@ -24,9 +24,18 @@ struct MessageFields {
 inline constexpr qsizetype kBodyLimit = 1024 * 1024;
 inline const QString kBodyCutLine = QStringLiteral("\r\n[message cut: its text is longer than 1 MiB]\r\n");
 
+// Whatever the message, VMime reads only its header fields that are shown
+// and one text part, put together as a message of one part.
 MessageFields readMessageFields(const std::string &raw, QStringList *problems = nullptr);
 
-// The text of an HTML part: tags dropped, character references decoded.
+// The fields of a message that is one part, as readMessageFields gives it
+// to VMime. Not for a message as it came: VMime parses its whole
+// structure, recursing once per level.
+MessageFields readSinglePartMessage(const std::string &message, QStringList *problems = nullptr);
+
+// The text of an HTML part: tags dropped, script, style and head elements
+// with what they hold, block ends as line breaks, character references
+// decoded. One pass, whatever the HTML.
 QString textOfHtml(const QString &html);
 
 } // namespace mail

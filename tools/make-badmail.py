@@ -53,6 +53,9 @@ cases = {
     "multipart-never-closed": H + b"Subject: mp open\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\nContent-Type: text/plain\n\nstill open\n",
     "multipart-empty": H + b"Subject: mp empty\nContent-Type: multipart/alternative; boundary=q\n\n--q--\n",
     "nested-200-deep": H + b"Subject: deep\nMIME-Version: 1.0\n" + nested(200),
+    # Deeper than the reader goes (VMime recursed once per level); a seed
+    # for the fuzzers, whose inputs are at most 256 KiB.
+    "nested-3000-deep": H + b"Subject: deep\nMIME-Version: 1.0\n" + nested(3000),
     "html-only": H + b"Subject: html\nContent-Type: text/html\n\n<html><body><p>device4 on</p><script>x()</script></body></html>\n",
     "html-entities": H + b"Subject: ent\nContent-Type: text/html\n\n&#x1F600; &#0; &#xD800; &bogus; &amp;&lt;\n",
     "attachments-only": H + b"Subject: att\nContent-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\nAAECAwQ=\n--a\nContent-Type: image/png\n\n\x89PNG\n--a--\n",
