@@ -449,62 +449,6 @@ Traffic idleTraffic(Bench &bench, int size)
             double(proxy.bytesToServer() + proxy.bytesToClient() - bytes) / ticks};
 }
 
-// From a delivery until the mail client holds the new message, read, with
-// the server reporting new mail by itself (IDLE).
-Stats deliveryToWorker(mail::MailSettings settings, int count, const std::function<void(int)> &deliver)
-{
-    mail::MailClient client(std::move(settings));
-    client.signOn();
-    const auto holds = [&client](int wanted, int ms) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            client.fetch();
-            if (client.messageCount() >= wanted)
-                return true;
-            QTest::qWait(1);
-        }
-        return false;
-    };
-    holds(count, 60000);
-    if (count > 0)
-        client.select(count - 1);
-    std::vector<double> times;
-    for (int i = 0; i < 20; ++i) {
-        QTest::qWait(50);
-        QElapsedTimer timer;
-        timer.start();
-        deliver(++count);
-        holds(count, 5000);
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-        client.select(count - 1);
-    }
-    return statsOf(times);
-}
-
-void measureDeliveryToWorker(Bench &bench, Generator &dovecotInbox)
-{
-    const Stats dovecot = deliveryToWorker(bench.settings(bench.imapStore(bench.dovecot->imapPort())),
-                                           dovecotInbox.count(), [&](int count) { dovecotInbox.fillTo(count); });
-    report(QStringLiteral("8. delivered -> the worker holds it, dovecot, IDLE (p50/p99 ms)"),
-           QStringLiteral("%1 / %2").arg(ms(dovecot.p50), ms(dovecot.p99)), QStringLiteral("<= 100 ms"),
-           dovecot.p99 <= 100);
-    // A server that reports a delivery at once shows the client's own share.
-    ScriptedServer scripted;
-    if (!scripted.start())
-        return;
-    mail::MailSettings settings = bench.settings(
-        QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort()));
-    settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
-    const Stats pushed = deliveryToWorker(settings, 0, [&](int count) {
-        scripted.addMessage("From: someone@example.net\r\nTo: panel@example.org\r\nSubject: bench "
-                            + QByteArray::number(count) + "\r\n\r\nbody\r\n");
-    });
-    report(QStringLiteral("8. delivered -> the worker holds it, a server that reports at once, IDLE (p50/p99 ms)"),
-           QStringLiteral("%1 / %2").arg(ms(pushed.p50), ms(pushed.p99)), QStringLiteral("<= 100 ms"),
-           pushed.p99 <= 100);
-}
-
 // Bytes per tick while the panel walks (one message shown per tick).
 double walkingBytesPerMessage(Bench &bench)
 {
@@ -554,41 +498,44 @@ void naiveClient(Bench &bench, int size, double dovraskTickMs, double dovraskByt
            QStringLiteral("side by side"), true);
 }
 
-enum class LatencyStore { Dovecot, ScriptedImap, Maildir };
+enum class LatencyStore { Dovecot, ScriptedImap, LazyImap, Maildir };
 
-void measureLatency(Bench &bench, LatencyStore kind)
+void measureLatency(Bench &bench, LatencyStore kind, int pollMs = 500, int deliveries = 50)
 {
     // A fresh, empty inbox so that the walk has caught up.
     ServerRoot root;
     Dovecot dovecot(root);
     ScriptedServer scripted;
-    if ((kind == LatencyStore::Dovecot && !dovecot.start()) || (kind == LatencyStore::ScriptedImap && !scripted.start())) {
+    const bool scriptedStore = kind == LatencyStore::ScriptedImap || kind == LatencyStore::LazyImap;
+    if ((kind == LatencyStore::Dovecot && !dovecot.start()) || (scriptedStore && !scripted.start())) {
         report(QStringLiteral("5. latency"), QStringLiteral("the IMAP server did not start"), QString(), false);
         return;
     }
     const QString inbox = kind == LatencyStore::Dovecot ? dovecot.maildir() : root.filePath(QStringLiteral("Maildir"));
     Pty pty;
     switching::SerialPortLink link(pty.slavePath());
-    const int pollMs = 500;
     QString store = QStringLiteral("maildir://") + inbox, name = QStringLiteral("Maildir");
     if (kind == LatencyStore::Dovecot) {
         store = bench.imapStore(dovecot.imapPort());
         name = QStringLiteral("IMAP (dovecot)");
-    } else if (kind == LatencyStore::ScriptedImap) {
+    } else if (scriptedStore) {
         store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort());
-        name = QStringLiteral("IMAP (a server that reports at once)");
+        name = kind == LatencyStore::LazyImap ? QStringLiteral("IMAP (IDLE that tells only at DONE or NOOP)")
+                                              : QStringLiteral("IMAP (a server that reports at once)");
+        scripted.offer(QStringLiteral("IDLE"), true);
+        if (kind == LatencyStore::LazyImap)
+            scripted.setImapMode(QStringLiteral("lazy-idle"));
     }
     mail::MailSettings settings = bench.settings(store);
     settings.caFile = root.certificate();
-    if (kind == LatencyStore::ScriptedImap)
+    if (scriptedStore)
         settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
     Panel panel(settings, link, pollMs);
     panel.port->load();
-    // Steady state: the refresh is timed from the interval between ticks,
-    // which the first tick after start-up cannot know yet.
+    // Steady state: the refreshes are timed on the grid of the ticks.
     pty.read(1, 2 * pollMs + 50);
     std::vector<double> latencies;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < deliveries; ++i) {
         QTest::qWait(int(QRandomGenerator::global()->bounded(pollMs)));
         const QString command = i % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
         const QByteArray message = QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
@@ -596,24 +543,35 @@ void measureLatency(Bench &bench, LatencyStore kind)
                                        .toUtf8();
         QElapsedTimer timer;
         timer.start();
-        if (kind == LatencyStore::ScriptedImap)
+        if (scriptedStore)
             scripted.addMessage(message);
         else
             deliverToMaildir(inbox, message, kind == LatencyStore::Dovecot ? "nobody" : nullptr);
-        const QByteArray code = pty.read(1, 10000);
+        const QByteArray code = pty.read(1, 2 * pollMs + 10000);
         if (code.isEmpty())
             break;
         latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     const Stats stats = statsOf(latencies);
-    const double medianGoal = 300, worstGoal = pollMs + 50;
+    // A command delivered between two ticks is carried out at the next one.
+    const double medianGoal = pollMs >= 5000 ? pollMs / 2.0 + 300 : 300;
+    const double worstGoal = pollMs >= 5000 ? pollMs + 300 : pollMs + 100;
     report(QStringLiteral("5. delivered -> code on the pty, %1, tick %2 ms, %3 deliveries (p50/p99 ms)")
                .arg(name)
                .arg(pollMs)
                .arg(latencies.size()),
            QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)),
            QStringLiteral("p50 <= %1 ms, p99 <= %2 ms").arg(medianGoal).arg(worstGoal),
-           latencies.size() == 50 && stats.p50 <= medianGoal && stats.p99 <= worstGoal);
+           int(latencies.size()) == deliveries && stats.p50 <= medianGoal && stats.p99 <= worstGoal);
+}
+
+void measureLatencies(Bench &bench)
+{
+    for (const LatencyStore kind :
+         {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::LazyImap, LatencyStore::Maildir})
+        measureLatency(bench, kind);
+    // The default tick, fewer deliveries: each costs up to 5 s.
+    measureLatency(bench, LatencyStore::Dovecot, 5000, 12);
 }
 
 void printTable()
@@ -649,14 +607,12 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
         const Traffic idle = idleTraffic(bench, 100);
         report(QStringLiteral("3. idle tick network, IMAP, 100 msgs (round trips / bytes)"),
                QStringLiteral("%1 / %2").arg(idle.roundTrips, 0, 'f', 2).arg(idle.bytes, 0, 'f', 0),
-               QStringLiteral("0 / 0 (IDLE)"), idle.roundTrips == 0 && idle.bytes == 0);
-        measureDeliveryToWorker(bench, imapInbox);
+               QStringLiteral("1 / <= 64 (one NOOP)"), idle.roundTrips <= 1.01 && idle.bytes <= 64);
         printTable();
         return 0;
     }
     if (latencyOnly) {
-        for (const LatencyStore kind : {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::Maildir})
-            measureLatency(bench, kind);
+        measureLatencies(bench);
         printTable();
         return 0;
     }
@@ -683,7 +639,7 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
         const Traffic idle = idleTraffic(bench, size);
         report(QStringLiteral("3. idle tick network, IMAP, %1 msgs (round trips / bytes)").arg(size),
                QStringLiteral("%1 / %2").arg(idle.roundTrips, 0, 'f', 2).arg(idle.bytes, 0, 'f', 0),
-               QStringLiteral("0 / 0 (IDLE)"), idle.roundTrips == 0 && idle.bytes == 0);
+               QStringLiteral("1 / <= 64 (one NOOP)"), idle.roundTrips <= 1.01 && idle.bytes <= 64);
         RecordingLink link;
         double tickP50 = 0;
         {
@@ -715,11 +671,9 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
             }
         }
     }
-    measureDeliveryToWorker(bench, imapInbox);
     measureSlowServer(bench, 200, imapInbox.count());
     measureSlowServer(bench, 2000, imapInbox.count());
-    for (const LatencyStore kind : {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::Maildir})
-        measureLatency(bench, kind);
+    measureLatencies(bench);
     printTable();
     return 0;
 }

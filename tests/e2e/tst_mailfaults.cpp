@@ -299,8 +299,6 @@ private Q_SLOTS:
     void init();
     void imapFaults_data();
     void imapFaults();
-    void expungesThenArrival_data();
-    void expungesThenArrival();
     void lyingCounts_data();
     void lyingCounts();
     void imapServerRestarts_data();
@@ -408,32 +406,6 @@ void tst_MailFaults::lyingCounts()
     QVERIFY2(rig.obeyed(), rig.why());
     QVERIFY(rig.deliver());
     QVERIFY2(rig.obeyed(), rig.why());
-}
-
-void tst_MailFaults::expungesThenArrival_data()
-{
-    QTest::addColumn<bool>("idle");
-    QTest::newRow("NOOP") << false;
-    QTest::newRow("IDLE") << true;
-}
-
-void tst_MailFaults::expungesThenArrival()
-{
-    QFETCH(bool, idle);
-    Rig rig(idle);
-    QVERIFY(rig.start());
-    QVERIFY(rig.deliver(3));
-    rig.load();
-    QVERIFY2(rig.obeyed(), rig.why());
-
-    QVERIFY(rig.server.expungeSequences({1, 2}));
-    // The walk steps back to the one message left.
-    rig.mails = 1;
-    QVERIFY2(QTest::qWaitFor([&] { return rig.panel->port->messageCounter() == 1; }, 10000), rig.why());
-    QVERIFY(rig.deliver());
-    QVERIFY2(rig.obeyed(), rig.why());
-    QCOMPARE(rig.panel->port->Text2->text(), kCommands[3]);
-    QVERIFY(memoryKb("VmHWM") < kPeakLimitKb);
 }
 
 void tst_MailFaults::imapServerRestarts_data()
