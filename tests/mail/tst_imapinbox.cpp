@@ -93,6 +93,10 @@ void tst_ImapInbox::session_data()
         << user << password << kGreeting
         << (opened + QByteArrayList{"* 2 FETCH (UID 5)\r\n* 1 FETCH (UID 5)\r\nd4 OK\r\n"}) << Step::Read
         << "UID 5 for message 1 is out of order" << QByteArrayList{};
+    QTest::newRow("a message's UID changed")
+        << user << password << kGreeting
+        << (opened + QByteArrayList{"* 1 FETCH (UID 5)\r\n* 1 FETCH (UID 6)\r\n* 2 FETCH (UID 7)\r\nd4 OK\r\n"})
+        << Step::Read << "message 1 changed its UID" << QByteArrayList{};
     QTest::newRow("UIDs backwards")
         << user << password << kGreeting
         << (opened + QByteArrayList{"* 1 FETCH (UID 6)\r\n* 2 FETCH (UID 5)\r\nd4 OK\r\n"}) << Step::Read
