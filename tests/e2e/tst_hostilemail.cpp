@@ -28,10 +28,12 @@ namespace {
 
 constexpr int kPollMs = 250;
 
+// What reading one hostile mail may cost above the test's own memory. The
+// sanitizer's redzones and its quarantine of freed memory count as resident.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr qint64 kPeakLimitKb = 1024 * 1024;
+constexpr qint64 kReadingPeakKb = 64 * 1024;
 #else
-constexpr qint64 kPeakLimitKb = 100 * 1024;
+constexpr qint64 kReadingPeakKb = 20 * 1024;
 #endif
 
 enum class Store { Maildir, Mbox, Imap };
@@ -332,7 +334,7 @@ void tst_HostileMail::walkedPast()
     QVERIFY2(link.written.endsWith('d'), link.written.constData());
     QVERIFY2(shown[1] - shown[0] <= 2 * kPollMs, qPrintable(QString::number(shown[1] - shown[0])));
     QVERIFY2(link.at.last() - shown[1] <= 2 * kPollMs, qPrintable(QString::number(link.at.last() - shown[1])));
-    QVERIFY2(peak >= 0 && peak < 20 * 1024, qPrintable(QString::number(peak)));
+    QVERIFY2(peak >= 0 && peak < kReadingPeakKb, qPrintable(QString::number(peak)));
     // It was read as it is, in time and at the first attempt.
     const QStringList reconnects = warnings.containing(QStringLiteral("connection lost"));
     QVERIFY2(reconnects.isEmpty(), qPrintable(reconnects.join(QLatin1Char('\n'))));
