@@ -145,22 +145,21 @@ ImapInbox::Answer ImapInbox::dispatch(const ImapResponse &response, const QByteA
     return Answer::Untagged;
 }
 
-ImapResponse ImapInbox::exchange(const QByteArray &tag, QDeadlineTimer deadline, int expectedUntagged,
-                                 const Handler &handler, const Continuation &continuation)
+ImapResponse ImapInbox::command(const QByteArray &text, const Handler &handler, int expectedUntagged,
+                                const Continuation &continuation)
 {
+    const QByteArray tag = "d" + QByteArray::number(++m_tag);
+    const QDeadlineTimer deadline = commandDeadline();
+    m_connection.write(tag + ' ' + text + "\r\n", deadline);
     int untagged = 0;
     for (;;) {
         ImapResponse response = readResponse(deadline);
         switch (dispatch(response, tag, &untagged, expectedUntagged + kMaxUnsolicited)) {
-        case Answer::Continuation: {
+        case Answer::Continuation:
             if (!continuation)
                 violation(QStringLiteral("a continuation that nothing asked for"));
-            const std::optional<QByteArray> reply = continuation(response);
-            if (!reply)
-                return response;
-            m_connection.write(*reply + "\r\n", deadline);
+            m_connection.write(continuation(response) + "\r\n", deadline);
             break;
-        }
         case Answer::Untagged:
             if (handler)
                 handler(response);
@@ -169,15 +168,6 @@ ImapResponse ImapInbox::exchange(const QByteArray &tag, QDeadlineTimer deadline,
             return response;
         }
     }
-}
-
-ImapResponse ImapInbox::command(const QByteArray &text, const Handler &handler, int expectedUntagged,
-                                const Continuation &continuation)
-{
-    const QByteArray tag = "d" + QByteArray::number(++m_tag);
-    const QDeadlineTimer deadline = commandDeadline();
-    m_connection.write(tag + ' ' + text + "\r\n", deadline);
-    return exchange(tag, deadline, expectedUntagged, handler, continuation);
 }
 
 void ImapInbox::expectOk(const ImapResponse &tagged, const char *what)
@@ -196,6 +186,7 @@ void ImapInbox::open()
     const quint16 port = endpoint.serverPort();
     m_parser.reset();
     m_parser.setLiteralLimit(kSmallLiteral);
+    m_parser.setLineLimit(ImapResponseParser::kMaxLineLength);
     m_uids.clear();
     m_uidValidity = 0;
     m_walk = 1;

@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace mail {
@@ -52,8 +51,8 @@ public:
 
 private:
     using Handler = std::function<void(const ImapResponse &)>;
-    // The reply to a continuation; none ends the exchange there (IDLE's "+").
-    using Continuation = std::function<std::optional<QByteArray>(const ImapResponse &)>;
+    // The reply to a continuation.
+    using Continuation = std::function<QByteArray(const ImapResponse &)>;
     enum class Answer { Untagged, Continuation, Tagged };
 
     ImapResponse readResponse(QDeadlineTimer deadline);
@@ -61,11 +60,8 @@ private:
     // `allowedUntagged` and go to the inbox's bookkeeping; a tagged one must
     // be for `tag`.
     Answer dispatch(const ImapResponse &response, const QByteArray &tag, int *untagged, int allowedUntagged);
-    // Reads up to the tagged answer for `tag` (or the continuation that
-    // ends it), which it returns; untagged answers also go to `handler`.
-    ImapResponse exchange(const QByteArray &tag, QDeadlineTimer deadline, int expectedUntagged,
-                          const Handler &handler = {}, const Continuation &continuation = {});
-    // Sends a command and reads up to its tagged answer.
+    // Sends a command and reads up to its tagged answer, which it returns;
+    // untagged answers also go to `handler`.
     ImapResponse command(const QByteArray &text, const Handler &handler = {}, int expectedUntagged = 0,
                          const Continuation &continuation = {});
     void expectOk(const ImapResponse &tagged, const char *what);
