@@ -5,6 +5,7 @@
 #include "app/settings.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void programExitStatus();
     void everyKeyIsDocumented_data();
     void everyKeyIsDocumented();
+    void exampleHoldsEveryKey();
+    void exampleThroughCheck();
 
 private:
     QTemporaryDir m_dir;
@@ -101,6 +104,13 @@ void tst_Settings::problems_data()
                        "quotes (password_command=\"...\")",
                        "mail/auth: mail/auth: \"xoath2\" is not password, xoauth2 or oauthbearer - signing in with a "
                        "password"};
+    QTest::newRow("commented-out keys")
+        << QByteArray("#notifications=false\n[mail]\n#store=maildir:///a, b\n  # poll_ms = 5\n# Default: a = b\n"
+                      "#a/b=1\n;auth=x\n[serial]\n#port=/dev/null\n")
+        << QStringList();
+    QTest::newRow("a # inside a key is no comment")
+        << QByteArray("[mail]\nst#ore=x\n")
+        << QStringList{"mail/st#ore: mail/st#ore: not a setting the panel reads, ignored - did you mean mail/store?"};
     QTest::newRow("too short a tick") << QByteArray("[mail]\npoll_ms=10\n")
                                       << QStringList{"mail/poll_ms: mail/poll_ms: 10 ms is too short - 200 ms it is"};
 }
@@ -232,6 +242,65 @@ void tst_Settings::everyKeyIsDocumented()
     QVERIFY(keys.size() >= 14);
     for (const QString &key : keys)
         QVERIFY2(all.contains(form.arg(key)), qPrintable(key));
+}
+
+namespace {
+
+const QString kExample = QStringLiteral(DOVRASK_SOURCE_DIR "/data/dovrask.conf.example");
+
+QByteArray readExample()
+{
+    QFile file(kExample);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Each key stands in the example, commented out with its default: with the
+// comment marks taken away it is a settings file of every key and no other.
+void tst_Settings::exampleHoldsEveryKey()
+{
+    const QByteArray example = readExample();
+    QVERIFY(!example.isEmpty());
+    QByteArray uncommented;
+    int keyLines = 0;
+    for (QByteArray line : example.split('\n')) {
+        static const QRegularExpression key(QStringLiteral("^#[a-z_]+="));
+        if (key.match(QString::fromUtf8(line)).hasMatch()) {
+            line.remove(0, 1);
+            ++keyLines;
+        }
+        uncommented += line + '\n';
+    }
+    QVERIFY(keyLines > 0);
+    const QSettings store(write(uncommented), QSettings::IniFormat);
+    QStringList keys = store.allKeys(), known = Settings::knownKeys();
+    keys.sort();
+    known.sort();
+    QCOMPARE(keys, known);
+}
+
+// The real program on the example as shipped, as the first-run steps copy it.
+void tst_Settings::exampleThroughCheck()
+{
+    QTemporaryDir home;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("MAIL"));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DOVRASK_PROGRAM), {QStringLiteral("--config"), kExample, QStringLiteral("--check")});
+    QVERIFY(program.waitForFinished(30000));
+    const QStringList lines = QString::fromLocal8Bit(program.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty(), qPrintable(program.readAllStandardError()));
+    QCOMPARE(lines.first(), QStringLiteral("ok       settings                   ") + kExample);
+    // Past the settings line, only the items checked on every file.
+    static const QStringList items{"serial/port", "certificates", "mail/store", "mail/transport",
+                                   "commands/allowed_senders", "acknowledgment/recipient"};
+    for (const QString &line : lines.mid(1))
+        QVERIFY2(items.contains(line.mid(9).section(QLatin1Char(' '), 0, 0)), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)
