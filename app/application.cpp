@@ -7,6 +7,7 @@
 #include "app/port.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
+#include "mail/endpoint.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 
@@ -62,6 +63,10 @@ int run(QApplication &application, const QString &configFile)
                                         + QStringLiteral("/outbox");
     for (const SettingsProblem &problem : problems)
         qCWarning(lcApp).noquote() << problem.text;
+    QString storeError;
+    if (const auto endpoint = mail::parseStore(settings.mail.store, &storeError))
+        if (const QString elsewhere = mail::mailElsewhere(*endpoint); !elsewhere.isEmpty())
+            qCWarning(lcApp).noquote() << elsewhere;
     // Most users never see the log: what needs them is also told on the desktop.
     Notifier notifier(settings.notifications);
     if (!problems.isEmpty())
