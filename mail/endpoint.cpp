@@ -367,8 +367,7 @@ QString mailElsewhere(const Endpoint &store, const MailPlaces &places)
         return {};
     for (const QString &candidate : {places.home + QStringLiteral("/Maildir"), places.serverMaildir,
                                      withoutTrailingSlashes(places.mailVariable), places.spool}) {
-        if (!candidate.startsWith(QLatin1Char('/')) || QFileInfo(candidate).absoluteFilePath() == own
-            || !holdsMail(candidate))
+        if (!candidate.startsWith(QLatin1Char('/')) || !holdsMail(candidate))
             continue;
         const QString url = localUrl(QFileInfo(candidate).isDir() ? "maildir" : "mbox", candidate);
         return QStringLiteral("%1 holds no mail, but %2 does: set mail/store=%3 to read it")

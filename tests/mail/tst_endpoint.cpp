@@ -263,8 +263,8 @@ void tst_Endpoint::serverMaildir_data()
     QTest::newRow("postfix, the last setting counts")
         << false << QByteArray() << true << QByteArray("home_mailbox = Maildir/\nhome_mailbox=Mail/inbox/\n")
         << "/Mail/inbox";
-    QTest::newRow("postfix installed, exim4's settings left")
-        << false << QByteArray("dc_localdelivery='maildir_home'\n") << true << QByteArray("myhostname = box\n") << "";
+    QTest::newRow("postfix and exim4, postfix's settings decide")
+        << true << QByteArray("dc_localdelivery='maildir_home'\n") << true << QByteArray("myhostname = box\n") << "";
 }
 
 void tst_Endpoint::serverMaildir()
