@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using app::CommandLine;
 using app::Settings;
 using app::SettingsProblem;
@@ -27,6 +29,8 @@ private Q_SLOTS:
     void commandLine();
     void programExitStatus_data();
     void programExitStatus();
+    void programLog_data();
+    void programLog();
     void everyKeyIsDocumented_data();
     void everyKeyIsDocumented();
     void exampleHoldsEveryKey();
@@ -193,34 +197,125 @@ void tst_Settings::commandLine()
 void tst_Settings::programExitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment"); // NAME=value, besides no display at all
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("outStart");
     QTest::addColumn<QString>("errStart");
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: dovrask [options]" << "";
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "dovrask " DOVRASK_VERSION "\n" << "";
-    QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "dovrask: Unknown option 'bogus'.";
+    QTest::addColumn<QString>("errHas");
+    const QString fix = QStringLiteral(" - start it in a desktop session, or set QT_QPA_PLATFORM=offscreen to run the "
+                                       "panel without a window, by mail alone (as its user service does)\n");
+    QTest::newRow("--help") << QStringList{"--help"} << QStringList() << 0 << "Usage: dovrask [options]" << "" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << QStringList() << 0 << "dovrask " DOVRASK_VERSION "\n"
+                               << "" << "";
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << QStringList() << 2 << ""
+                             << "dovrask: Unknown option 'bogus'." << "";
+    QTest::newRow("the panel, no display")
+        << QStringList() << QStringList() << 1 << ""
+        << "dovrask: no display: neither DISPLAY nor WAYLAND_DISPLAY is set" + fix << "";
+    // Qt's own lines come first here: it tried.
+    QTest::newRow("the panel, a display that is not there")
+        << QStringList() << QStringList{"DISPLAY=:97"} << 1 << "" << ""
+        << "\ndovrask: no window can be opened on this display (DISPLAY=:97)" + fix;
+    QTest::newRow("the panel, a platform that needs a display")
+        << QStringList{"-platform", "xcb"} << QStringList() << 1 << "" << ""
+        << "\ndovrask: no window can be opened on this display (the platform given)" + fix;
 }
 
 // The real program, without a display: none of these may open a window.
 void tst_Settings::programExitStatus()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    program.setProcessEnvironment(environment);
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.remove(QStringLiteral("DISPLAY"));
+    variables.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    variables.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString &variable : environment)
+        variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    program.setProcessEnvironment(variables);
     program.start(QStringLiteral(DOVRASK_PROGRAM), arguments);
-    QVERIFY(program.waitForFinished(10000));
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished();
+        QFAIL("still running");
+    }
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QTEST(program.exitCode(), "status");
     QFETCH(QString, outStart);
     QFETCH(QString, errStart);
+    QFETCH(QString, errHas);
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), qPrintable(out));
-    QVERIFY2(errStart.isEmpty() ? err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+    QVERIFY2(errStart.isEmpty() ? errHas.isEmpty() == err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+    QVERIFY2(err.contains(errHas) && !err.contains(QLatin1String("Reinstalling")), qPrintable(err));
+}
+
+void tst_Settings::programLog_data()
+{
+    QTest::addColumn<QByteArray>("file");  // the settings; "none": no such file; "example": the example
+    QTest::addColumn<QStringList>("has");  // starts of lines of the log, FILE for the settings file
+    QTest::addColumn<QStringList>("hasNot");
+    const QString noDesktop = QStringLiteral("dovrask.app: Desktop notifications off: no desktop to show them on "
+                                             "(platform offscreen)");
+    const QString notInSettings = QStringLiteral("Desktop notifications off in the settings");
+    QTest::newRow("no settings file")
+        << QByteArray("none")
+        << QStringList{"dovrask.app: settings: FILE does not exist, every setting has its default", noDesktop}
+        << QStringList{"settings from", notInSettings};
+    QTest::newRow("the example as shipped")
+        << QByteArray("example") << QStringList{"dovrask.app: settings from FILE", noDesktop}
+        << QStringList{"#", "not a setting", notInSettings};
+    QTest::newRow("notifications off")
+        << QByteArray("notifications=false\n") << QStringList{"dovrask.app: " + notInSettings}
+        << QStringList{noDesktop};
+    QTest::newRow("/dev/null as the port")
+        << QByteArray("[serial]\nport=/dev/null\n")
+        << QStringList{"dovrask.serial: serial port /dev/null not open: not a serial device: character device 1,3 is "
+                       "no terminal - set serial/port to the board's port (ls -l /dev/serial/by-id/)"}
+        << QStringList{"No error"};
+}
+
+// The panel started headless, as its user service starts it, until it is up.
+void tst_Settings::programLog()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, has);
+    QFETCH(QStringList, hasNot);
+    QTemporaryDir home;
+    const QString path = file == "none"      ? home.filePath(QStringLiteral("missing.conf"))
+                         : file == "example" ? QStringLiteral(DOVRASK_SOURCE_DIR "/data/dovrask.conf.example")
+                                             : write(file);
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=true"));
+    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DOVRASK_PROGRAM), {QStringLiteral("--config"), path});
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor([&] {
+        program.waitForReadyRead(100);
+        log += program.readAllStandardError();
+        return log.contains("dovrask.app: started") || program.state() == QProcess::NotRunning;
+    }, 20000));
+    program.terminate();
+    QVERIFY(program.waitForFinished(10000));
+    log += program.readAllStandardError();
+    const QString text = QString::fromLocal8Bit(log);
+    QVERIFY2(text.contains(QLatin1String("dovrask.app: started")), qPrintable(text));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString start : has) {
+        start.replace(QLatin1String("FILE"), path);
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(start); }),
+                 qPrintable(start + QStringLiteral("\nin:\n") + text));
+    }
+    for (const QString &part : hasNot)
+        QVERIFY2(!text.contains(part), qPrintable(part + QStringLiteral("\nin:\n") + text));
 }
 
 void tst_Settings::everyKeyIsDocumented_data()
