@@ -81,6 +81,7 @@ private Q_SLOTS:
     void closedWindowCarriesOutNothing();
     void commands_data();
     void commands();
+    void sameCommandInTheNextMail();
     void statusSendsTwoAcknowledgments_data();
     void statusSendsTwoAcknowledgments();
     void sendToggleMailsStatusLine();
@@ -271,6 +272,9 @@ void tst_MailCommands::commands_data()
     QTest::newRow("subject first") << "device2 on" << "device1 on" << QByteArray("ba")
                                    << QStringList{"command \"device2 on\" from the subject",
                                                   "command \"device1 on\" from the message"};
+    // The body's arrival runs the interpreter again, on the subject's command.
+    QTest::newRow("subject, a body of text") << "device1 on" << "sent from my phone" << QByteArray("a")
+                                             << QStringList{"command \"device1 on\" from the subject"};
     // Both fields carry it: it is carried out, and logged, once.
     QTest::newRow("subject and body") << "device2 on" << "device2 on" << QByteArray("b")
                                       << QStringList{"command \"device2 on\" from the subject"};
@@ -315,6 +319,20 @@ void tst_MailCommands::commands()
     }
     qInstallMessageHandler(previous);
     QTEST(g_commandLog, "logged");
+}
+
+// Another mail with the same command commands again, and is logged again.
+void tst_MailCommands::sameCommandInTheNextMail()
+{
+    g_commandLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(catchCommandLog);
+    {
+        Panel panel({message("device1 on", "first"), message("device1 on", "second")});
+        panel.poll(2);
+        QCOMPARE(panel.messageField(), QStringLiteral("second"));
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(g_commandLog, QStringList(2, QStringLiteral("command \"device1 on\" from the subject")));
 }
 
 void tst_MailCommands::statusSendsTwoAcknowledgments_data()
