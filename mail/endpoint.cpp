@@ -358,8 +358,7 @@ std::optional<Endpoint> parseStore(const QString &setting, QString *error, QStri
 
 QString mailElsewhere(const Endpoint &store, const MailPlaces &places)
 {
-    const bool maildir = store.kind == Endpoint::Kind::Maildir;
-    if ((!maildir && store.kind != Endpoint::Kind::Mbox) || holdsMail(store.path))
+    if ((store.kind != Endpoint::Kind::Maildir && store.kind != Endpoint::Kind::Mbox) || holdsMail(store.path))
         return {};
     const QString own = QFileInfo(store.path).absoluteFilePath();
     // Where the mail server delivers is right, even with older mail elsewhere.
