@@ -7,6 +7,7 @@
 #include "app/port.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
+#include "mail/endpoint.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 
@@ -54,7 +55,10 @@ int run(QApplication &application, const QString &configFile)
 
     QList<SettingsProblem> problems;
     Settings settings = Settings::read(*store, &problems);
-    qCInfo(lcApp).noquote() << "settings from" << store->fileName();
+    if (QFileInfo::exists(store->fileName()))
+        qCInfo(lcApp).noquote() << "settings from" << store->fileName();
+    else
+        qCInfo(lcApp).noquote() << "settings:" << store->fileName() << "does not exist, every setting has its default";
     // Another settings file drives another board: it keeps its own outbox.
     if (!configFile.isEmpty())
         settings.mail.outboxDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
@@ -62,6 +66,10 @@ int run(QApplication &application, const QString &configFile)
                                         + QStringLiteral("/outbox");
     for (const SettingsProblem &problem : problems)
         qCWarning(lcApp).noquote() << problem.text;
+    QString storeError;
+    if (const auto endpoint = mail::parseStore(settings.mail.store, &storeError))
+        if (const QString elsewhere = mail::mailElsewhere(*endpoint); !elsewhere.isEmpty())
+            qCWarning(lcApp).noquote() << elsewhere;
     // Most users never see the log: what needs them is also told on the desktop.
     Notifier notifier(settings.notifications);
     if (!problems.isEmpty())
@@ -127,6 +135,46 @@ int run(QApplication &application, const QString &configFile)
     return status;
 }
 
+const char *const kNoDisplayFix = "start it in a desktop session, or set QT_QPA_PLATFORM=offscreen to run the panel "
+                                  "without a window, by mail alone (as its user service does)";
+
+// Qt picks a window system on its own unless told which.
+bool platformChosen(const QStringList &arguments)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        QString name = arguments[i];
+        if (!name.startsWith(QLatin1Char('-')))
+            continue;
+        while (name.startsWith(QLatin1Char('-')))
+            name.remove(0, 1);
+        if (name == QLatin1String("platform") || name.startsWith(QLatin1String("platform=")))
+            return true;
+    }
+    return false;
+}
+
+QtMessageHandler g_qtHandler = nullptr;
+
+// Qt's own words when no window system answers advise reinstalling, which
+// never helps: say what is wrong instead, and end as a failed start.
+void noWindowSystem(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg && text.contains(QLatin1String("no Qt platform plugin could be initialized"))) {
+        QStringList tried;
+        for (const char *name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+            if (!qEnvironmentVariableIsEmpty(name))
+                tried << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
+        QTextStream(stderr) << "dovrask: no window can be opened on this display ("
+                            << (tried.isEmpty() ? QStringLiteral("the platform given") : tried.join(QLatin1Char(' ')))
+                            << ") - " << kNoDisplayFix << '\n';
+        ::_exit(1);
+    }
+    if (g_qtHandler)
+        g_qtHandler(type, context, text);
+}
+
 } // namespace
 
 int start(int argc, char **argv)
@@ -155,7 +203,14 @@ int start(int argc, char **argv)
     case CommandLine::Action::Run:
         break;
     }
+    if (!platformChosen(arguments) && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        errors << "dovrask: no display: neither DISPLAY nor WAYLAND_DISPLAY is set - " << kNoDisplayFix << '\n';
+        return 1;
+    }
+    g_qtHandler = qInstallMessageHandler(noWindowSystem);
     QApplication application(argc, argv);
+    qInstallMessageHandler(g_qtHandler);
     nameTheApplication();
     return run(application, line.configFile);
 }

@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "commands/senderpolicy.h"
+#include "mail/endpoint.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
 
@@ -52,6 +53,10 @@ int runCheck(const QSettings &store, QTextStream &out)
     report.line(certificates.ok, QStringLiteral("certificates"), certificates.text);
     const mail::CheckOutcome inbox = mail::checkStore(settings.mail);
     report.line(inbox.ok, QStringLiteral("mail/store"), inbox.text);
+    QString error;
+    if (const auto endpoint = mail::parseStore(settings.mail.store, &error))
+        if (const QString elsewhere = mail::mailElsewhere(*endpoint); !elsewhere.isEmpty())
+            report.line(false, QStringLiteral("mail/store"), elsewhere);
     const mail::CheckOutcome transport = mail::checkTransport(settings.mail);
     report.line(transport.ok, QStringLiteral("mail/transport"), transport.text);
 

@@ -2,6 +2,7 @@
 
 #include "app/logging.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -32,7 +33,7 @@ bool desktopAvailable()
 } // namespace
 
 Notifier::Notifier(bool enabled, QObject *parent)
-    : Notifier(enabled && desktopAvailable(),
+    : Notifier(enabled,
                // Without a desktop the session bus is not even connected to.
                enabled && desktopAvailable() ? QDBusConnection::sessionBus() : QDBusConnection(QString()),
                kDefaultCallTimeoutMs, parent)
@@ -43,8 +44,15 @@ Notifier::Notifier(bool enabled, const QDBusConnection &bus, int callTimeoutMs, 
     : QObject(parent), m_enabled(enabled && bus.isConnected()), m_bus(bus), m_timeoutMs(callTimeoutMs)
 {
     if (!m_enabled) {
-        qCDebug(lcApp) << (enabled ? "Desktop notifications off: no desktop or no session bus"
-                                   : "Desktop notifications off in the settings");
+        if (!enabled)
+            qCDebug(lcApp) << "Desktop notifications off in the settings";
+        else if (bus.name().isEmpty())
+            qCDebug(lcApp).noquote() << "Desktop notifications off: no desktop to show them on"
+                                            + (QGuiApplication::platformName().isEmpty()
+                                                   ? QString()
+                                                   : QStringLiteral(" (platform %1)").arg(QGuiApplication::platformName()));
+        else
+            qCDebug(lcApp).noquote() << "Desktop notifications off: no session bus -" << bus.lastError().message();
         return;
     }
     // A notification service started after the panel (or restarted) gets the

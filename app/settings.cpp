@@ -30,6 +30,13 @@ constexpr std::array kKnownKeys{
     "notifications",
 };
 
+// QSettings reads "#key=value" as a key named "#key"; every INI reader a
+// user knows takes the line for a comment (";" lines QSettings passes over).
+bool isCommentedOut(const QString &key)
+{
+    return key.startsWith(QLatin1Char('#')) || key.section(QLatin1Char('/'), 1).startsWith(QLatin1Char('#'));
+}
+
 QString sectionOf(const QString &key)
 {
     const qsizetype slash = key.indexOf(QLatin1Char('/'));
@@ -129,7 +136,7 @@ public:
                 sections << sectionOf(key);
         QStringList unknownSections;
         for (const QString &key : m_store.allKeys()) {
-            if (known.contains(key))
+            if (known.contains(key) || isCommentedOut(key))
                 continue;
             const QString section = sectionOf(key);
             if (!sections.contains(section)) {

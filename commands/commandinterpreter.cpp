@@ -8,10 +8,13 @@ namespace commands {
 
 void CommandInterpreter::interpret()
 {
-    const Command *command = m_source.command();
+    Field field = Field::Subject;
+    const Command *command = m_source.command(&field);
     if (!command)
         return;
-    qCDebug(lcCommands) << "command" << command->text;
+    if (m_source.firstRun(field))
+        qCDebug(lcCommands).nospace() << "command \"" << command->text << "\" from the "
+                                      << (field == Field::Subject ? "subject" : "message");
     switch (command->action) {
     case Action::DeviceOn:
         m_panel.setDevice(command->device, true);

@@ -2,7 +2,8 @@
 
 // Carries out the command standing in the subject or message field. It runs
 // on every change of either field, often nested inside another run; it holds
-// nothing but the command it found at its start.
+// nothing but the command it found at its start. Each command is logged
+// once, as its text enters a field, not at every run.
 
 #include <QString>
 
@@ -28,7 +29,7 @@ public:
     static constexpr int kStatusPauseMs = 2;
 
     // source: what the panel's fields now command.
-    CommandInterpreter(CommandPanel &panel, const CommandSource &source)
+    CommandInterpreter(CommandPanel &panel, CommandSource &source)
         : m_panel(panel), m_source(source)
     {
     }
@@ -39,7 +40,7 @@ private:
     void statusSequence();
 
     CommandPanel &m_panel;
-    const CommandSource &m_source;
+    CommandSource &m_source;
 };
 
 } // namespace commands

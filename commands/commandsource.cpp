@@ -17,6 +17,7 @@ void CommandSource::setMailText(Field field, const QString &text)
     Slot &s = slot(field);
     s.command = findCommand(text, std::nullopt);
     s.fromStranger = m_messageFromStranger;
+    s.carriedOut = false;
     // Only worth a line when a stranger's text would have commanded.
     if (s.fromStranger && s.command)
         qCWarning(lcCommands).noquote() << "ignoring" << text.left(40) << "-" << m_whyStranger;
@@ -27,15 +28,20 @@ void CommandSource::setPanelText(Field field, const QString &text)
     Slot &s = slot(field);
     s.command = findCommand(text, std::nullopt);
     s.fromStranger = false;
+    s.carriedOut = false;
 }
 
-const Command *CommandSource::command() const
+const Command *CommandSource::command(Field *field) const
 {
     const Command *first = nullptr;
-    for (const Slot &s : m_fields) {
+    for (const Field f : {Field::Subject, Field::Message}) {
+        const Slot &s = slot(f);
         // Rows of one table: the lower address is the earlier row.
-        if (!s.fromStranger && s.command && (!first || s.command < first))
+        if (!s.fromStranger && s.command && (!first || s.command < first)) {
             first = s.command;
+            if (field)
+                *field = f;
+        }
     }
     return first;
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <array>
+#include <utility>
 
 namespace commands {
 
@@ -31,14 +32,19 @@ public:
     // The field now holds what the operator typed or the program wrote.
     void setPanelText(Field field, const QString &text);
 
-    // What the two fields command, the first in table order; nullptr for nothing.
-    const Command *command() const;
+    // What the two fields command, the first in table order, and the field
+    // it stands in; nullptr for nothing.
+    const Command *command(Field *field = nullptr) const;
     bool fromStranger(Field field) const { return slot(field).fromStranger; }
+    // True the first time the command in the field is carried out since its
+    // text entered the field: each run of the interpreter carries it out again.
+    bool firstRun(Field field) { return !std::exchange(slot(field).carriedOut, true); }
 
 private:
     struct Slot {
         const Command *command = nullptr; // what the text would command
         bool fromStranger = false;
+        bool carriedOut = false;
     };
     Slot &slot(Field field) { return m_fields[field == Field::Subject ? 0 : 1]; }
     const Slot &slot(Field field) const { return m_fields[field == Field::Subject ? 0 : 1]; }

@@ -35,20 +35,37 @@ struct Endpoint {
 // Where this user's mail may be already, for the store read when
 // mail/store is empty.
 struct MailPlaces {
-    QString home;         // the home directory, where ~/Maildir is
-    QString mailVariable; // $MAIL, as the login set it
-    QString spool;        // /var/mail/<login name>, where local mail is delivered
+    QString home;          // the home directory, where ~/Maildir is
+    QString login;         // the login name, for $USER in a store's path
+    QString mailVariable;  // $MAIL, as the login set it
+    QString spool;         // /var/mail/<login name>, where local mail is delivered
+    QString serverMaildir; // the Maildir the mail server delivers to, when it is set up for one
     static MailPlaces ofThisUser();
 };
 
-// The store read when mail/store is empty, as a URL: ~/Maildir when it is
-// there, else the user's mailbox in the spool when mail was delivered
-// there, else a new ~/Maildir. *why says which and why, for the log.
+// The Maildir in `home` that the mail server's settings under `root`
+// deliver to (exim4's "Maildir format in home directory", postfix's
+// home_mailbox ending in /); empty when it delivers to the spool, or
+// when neither is installed.
+QString serverMaildir(const QString &home, const QString &root = QStringLiteral("/"));
+
+// The store read when mail/store is empty, as a URL: the first of ~/Maildir
+// when it holds mail, the Maildir the mail server delivers to, the mailbox
+// $MAIL names or the user's spool when they hold mail; else the mailbox
+// $MAIL names, else the spool, also before anything was delivered there.
+// No Maildir that nothing delivers to is chosen. *why says which and why,
+// for the log.
 QString defaultStore(QString *why, const MailPlaces &places = MailPlaces::ofThisUser());
 
 // nullopt and *error set when the setting cannot be used. An empty
-// setting means defaultStore(why).
-std::optional<Endpoint> parseStore(const QString &setting, QString *error, QString *why = nullptr);
+// setting means defaultStore(why). In a Maildir or mbox path, a leading ~
+// and $USER and $HOME are expanded.
+std::optional<Endpoint> parseStore(const QString &setting, QString *error, QString *why = nullptr,
+                                   const MailPlaces &places = MailPlaces::ofThisUser());
 std::optional<Endpoint> parseTransport(const QString &setting, QString *error);
+
+// When the local `store` holds no mail and another of this user's
+// mailboxes does: which, and what to do. Empty otherwise.
+QString mailElsewhere(const Endpoint &store, const MailPlaces &places = MailPlaces::ofThisUser());
 
 } // namespace mail

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace switching {
@@ -24,6 +26,37 @@ QString fixFor(QSerialPort::SerialPortError error, const QString &path)
     default:
         return {};
     }
+}
+
+// What stands at `path` when it cannot be a serial port; empty when it
+// may be one. A device that takes no line settings is no terminal.
+QString notSerial(const QString &path, QSerialPort::SerialPortError error)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    const char *what = S_ISREG(info.st_mode)    ? "a regular file"
+                       : S_ISDIR(info.st_mode)  ? "a directory"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISBLK(info.st_mode)  ? "a block device"
+                                                : nullptr;
+    if (what)
+        return QStringLiteral("not a serial device but %1").arg(QLatin1String(what));
+    if (S_ISCHR(info.st_mode) && error == QSerialPort::UnsupportedOperationError)
+        return QStringLiteral("not a serial device: character device %1,%2 is no terminal")
+            .arg(major(info.st_rdev))
+            .arg(minor(info.st_rdev));
+    return {};
+}
+
+// Why the port did not open, and what to do about it.
+QString openFailure(const QSerialPort &port, const QString &path)
+{
+    if (const QString other = notSerial(path, port.error()); !other.isEmpty())
+        return other + QStringLiteral(" - set serial/port to the board's port (ls -l /dev/serial/by-id/)");
+    const QString fix = fixFor(port.error(), path);
+    return port.errorString() + (fix.isEmpty() ? QString() : QStringLiteral(" - ") + fix);
 }
 
 } // namespace
@@ -49,8 +82,7 @@ QString checkSerialPort(const QString &path)
         port.close();
         return {};
     }
-    const QString fix = fixFor(port.error(), path);
-    return port.errorString() + (fix.isEmpty() ? QString() : QStringLiteral(" - ") + fix);
+    return openFailure(port, path);
 }
 
 SerialPortLink::SerialPortLink(const QString &portPath, QObject *parent, int retryMs)
@@ -106,9 +138,7 @@ bool SerialPortLink::tryOpen()
     // handshake is switched on once both lines are up.
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_port.open(QIODevice::ReadWrite)) {
-        QString problem = QStringLiteral("serial port %1 not open: %2").arg(m_path, m_port.errorString());
-        if (const QString fix = fixFor(m_port.error(), m_path); !fix.isEmpty())
-            problem += QStringLiteral(" - ") + fix;
+        const QString problem = QStringLiteral("serial port %1 not open: %2").arg(m_path, openFailure(m_port, m_path));
         if (problem != m_problem)
             qCWarning(lcSerial).noquote() << problem << "- retrying every" << m_retry.interval() / 1000.0 << "s";
         setProblem(problem);
@@ -159,6 +189,9 @@ void SerialPortLink::onError(QSerialPort::SerialPortError error)
     case QSerialPort::TimeoutError:
         return;
     case QSerialPort::UnsupportedOperationError:
+        // While opening: no terminal at all, which tryOpen reports.
+        if (!m_port.isOpen())
+            return;
         // A pseudo-terminal has no modem lines; the line itself still works.
         if (!m_modemLinesWarned) {
             m_modemLinesWarned = true;

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void closedWindowCarriesOutNothing();
     void commands_data();
     void commands();
+    void sameCommandInTheNextMail();
     void statusSendsTwoAcknowledgments_data();
     void statusSendsTwoAcknowledgments();
     void sendToggleMailsStatusLine();
@@ -262,27 +263,76 @@ void tst_MailCommands::commands_data()
     QTest::addColumn<QString>("subject");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QByteArray>("codes");
-    QTest::newRow("subject") << "device1 on" << "" << QByteArray("a");
-    QTest::newRow("body") << "hello" << "device3 on" << QByteArray("c");
+    QTest::addColumn<QStringList>("logged"); // the lines of dovrask.commands
+    QTest::newRow("subject") << "device1 on" << "" << QByteArray("a")
+                             << QStringList{"command \"device1 on\" from the subject"};
+    QTest::newRow("body") << "hello" << "device3 on" << QByteArray("c")
+                          << QStringList{"command \"device3 on\" from the message"};
     // The subject is shown while the body field is still empty; then row 1 wins.
-    QTest::newRow("subject first") << "device2 on" << "device1 on" << QByteArray("ba");
-    QTest::newRow("off when off") << "device4 off" << "" << QByteArray();
-    QTest::newRow("capitalised") << "Device1 on" << "" << QByteArray();
-    QTest::newRow("trailing space") << "device1 on " << "" << QByteArray();
-    QTest::newRow("trailing newline") << "" << "device1 on\r\n" << QByteArray();
-    QTest::newRow("inside text") << "please device1 on" << "" << QByteArray();
+    QTest::newRow("subject first") << "device2 on" << "device1 on" << QByteArray("ba")
+                                   << QStringList{"command \"device2 on\" from the subject",
+                                                  "command \"device1 on\" from the message"};
+    // The body's arrival runs the interpreter again, on the subject's command.
+    QTest::newRow("subject, a body of text") << "device1 on" << "sent from my phone" << QByteArray("a")
+                                             << QStringList{"command \"device1 on\" from the subject"};
+    // Both fields carry it: it is carried out, and logged, once.
+    QTest::newRow("subject and body") << "device2 on" << "device2 on" << QByteArray("b")
+                                      << QStringList{"command \"device2 on\" from the subject"};
+    // Its sequence clears the fields, so the tick's showing carries it out again.
+    QTest::newRow("status") << "status" << "" << QByteArray()
+                            << QStringList{"command \"status\" from the subject", "command \"status\" from the subject"};
+    QTest::newRow("off when off") << "device4 off" << "" << QByteArray()
+                                  << QStringList{"command \"device4 off\" from the subject"};
+    QTest::newRow("capitalised") << "Device1 on" << "" << QByteArray() << QStringList();
+    QTest::newRow("trailing space") << "device1 on " << "" << QByteArray() << QStringList();
+    QTest::newRow("trailing newline") << "" << "device1 on\r\n" << QByteArray() << QStringList();
+    QTest::newRow("inside text") << "please device1 on" << "" << QByteArray() << QStringList();
 }
+
+namespace {
+
+QStringList g_commandLog;
+
+void catchCommandLog(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String("dovrask.commands"))
+        g_commandLog << text;
+}
+
+} // namespace
 
 void tst_MailCommands::commands()
 {
     QFETCH(QString, subject);
     QFETCH(QString, body);
     QFETCH(QByteArray, codes);
-    Panel panel({message(subject, body)});
-    // Start-up and the first tick show the same message: the code leaves once.
-    panel.poll();
-    QCOMPARE(panel.link.written, codes);
-    QCOMPARE(panel.subjectField(), subject);
+    g_commandLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(catchCommandLog);
+    {
+        Panel panel({message(subject, body)});
+        // Start-up and the first tick show the same message: the code leaves once.
+        panel.poll();
+        QCOMPARE(panel.link.written, codes);
+        if (subject != QLatin1String("status")) // which ends with the fields cleared
+            QCOMPARE(panel.subjectField(), subject);
+        panel.poll(); // nothing new: the same message stays
+    }
+    qInstallMessageHandler(previous);
+    QTEST(g_commandLog, "logged");
+}
+
+// Another mail with the same command commands again, and is logged again.
+void tst_MailCommands::sameCommandInTheNextMail()
+{
+    g_commandLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(catchCommandLog);
+    {
+        Panel panel({message("device1 on", "first"), message("device1 on", "second")});
+        panel.poll(2);
+        QCOMPARE(panel.messageField(), QStringLiteral("second"));
+    }
+    qInstallMessageHandler(previous);
+    QCOMPARE(g_commandLog, QStringList(2, QStringLiteral("command \"device1 on\" from the subject")));
 }
 
 void tst_MailCommands::statusSendsTwoAcknowledgments_data()

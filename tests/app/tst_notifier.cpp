@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void headlessPlatform_data();
     void headlessPlatform();
     void noDesktopOnThisPlatform();
+    void whyOff_data();
+    void whyOff();
     void serviceAppearsLater();
     void silentService();
     void fromAnotherThread();
@@ -298,6 +301,33 @@ void TestNotifier::noDesktopOnThisPlatform()
     Notifier notifier(true);
     run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable.")});
     QCOMPARE(m_service->calls, QStringList());
+}
+
+void TestNotifier::whyOff_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("bus"); // "desktop": the platform's choice; else a bus address
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("off in the settings") << false << "desktop" << "^Desktop notifications off in the settings$";
+    // The settings say nothing: it is the platform that has no desktop.
+    QTest::newRow("no desktop") << true << "desktop"
+                                << "^Desktop notifications off: no desktop to show them on \\(platform offscreen\\)$";
+    QTest::newRow("no session bus") << true << "unix:path=/nonexistent/bus"
+                                    << "^Desktop notifications off: no session bus - .+";
+}
+
+void TestNotifier::whyOff()
+{
+    QFETCH(bool, enabled);
+    QFETCH(QString, bus);
+    QFETCH(QString, logged);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(logged));
+    if (bus == QLatin1String("desktop")) {
+        Notifier notifier(enabled);
+    } else {
+        Notifier notifier(enabled, QDBusConnection::connectToBus(bus, QStringLiteral("no-bus")));
+        QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
+    }
 }
 
 void TestNotifier::serviceAppearsLater()

@@ -5,9 +5,12 @@
 #include "app/settings.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using app::CommandLine;
 using app::Settings;
@@ -26,8 +29,12 @@ private Q_SLOTS:
     void commandLine();
     void programExitStatus_data();
     void programExitStatus();
+    void programLog_data();
+    void programLog();
     void everyKeyIsDocumented_data();
     void everyKeyIsDocumented();
+    void exampleHoldsEveryKey();
+    void exampleThroughCheck();
 
 private:
     QTemporaryDir m_dir;
@@ -101,6 +108,13 @@ void tst_Settings::problems_data()
                        "quotes (password_command=\"...\")",
                        "mail/auth: mail/auth: \"xoath2\" is not password, xoauth2 or oauthbearer - signing in with a "
                        "password"};
+    QTest::newRow("commented-out keys")
+        << QByteArray("#notifications=false\n[mail]\n#store=maildir:///a, b\n  # poll_ms = 5\n# Default: a = b\n"
+                      "#a/b=1\n;auth=x\n[serial]\n#port=/dev/null\n")
+        << QStringList();
+    QTest::newRow("a # inside a key is no comment")
+        << QByteArray("[mail]\nst#ore=x\n")
+        << QStringList{"mail/st#ore: mail/st#ore: not a setting the panel reads, ignored - did you mean mail/store?"};
     QTest::newRow("too short a tick") << QByteArray("[mail]\npoll_ms=10\n")
                                       << QStringList{"mail/poll_ms: mail/poll_ms: 10 ms is too short - 200 ms it is"};
 }
@@ -183,34 +197,125 @@ void tst_Settings::commandLine()
 void tst_Settings::programExitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment"); // NAME=value, besides no display at all
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("outStart");
     QTest::addColumn<QString>("errStart");
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: dovrask [options]" << "";
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << "dovrask " DOVRASK_VERSION "\n" << "";
-    QTest::newRow("--bogus") << QStringList{"--bogus"} << 2 << "" << "dovrask: Unknown option 'bogus'.";
+    QTest::addColumn<QString>("errHas");
+    const QString fix = QStringLiteral(" - start it in a desktop session, or set QT_QPA_PLATFORM=offscreen to run the "
+                                       "panel without a window, by mail alone (as its user service does)\n");
+    QTest::newRow("--help") << QStringList{"--help"} << QStringList() << 0 << "Usage: dovrask [options]" << "" << "";
+    QTest::newRow("--version") << QStringList{"--version"} << QStringList() << 0 << "dovrask " DOVRASK_VERSION "\n"
+                               << "" << "";
+    QTest::newRow("--bogus") << QStringList{"--bogus"} << QStringList() << 2 << ""
+                             << "dovrask: Unknown option 'bogus'." << "";
+    QTest::newRow("the panel, no display")
+        << QStringList() << QStringList() << 1 << ""
+        << "dovrask: no display: neither DISPLAY nor WAYLAND_DISPLAY is set" + fix << "";
+    // Qt's own lines come first here: it tried.
+    QTest::newRow("the panel, a display that is not there")
+        << QStringList() << QStringList{"DISPLAY=:97"} << 1 << "" << ""
+        << "\ndovrask: no window can be opened on this display (DISPLAY=:97)" + fix;
+    QTest::newRow("the panel, a platform that needs a display")
+        << QStringList{"-platform", "xcb"} << QStringList() << 1 << "" << ""
+        << "\ndovrask: no window can be opened on this display (the platform given)" + fix;
 }
 
 // The real program, without a display: none of these may open a window.
 void tst_Settings::programExitStatus()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    program.setProcessEnvironment(environment);
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.remove(QStringLiteral("DISPLAY"));
+    variables.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    variables.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString &variable : environment)
+        variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    program.setProcessEnvironment(variables);
     program.start(QStringLiteral(DOVRASK_PROGRAM), arguments);
-    QVERIFY(program.waitForFinished(10000));
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished();
+        QFAIL("still running");
+    }
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QTEST(program.exitCode(), "status");
     QFETCH(QString, outStart);
     QFETCH(QString, errStart);
+    QFETCH(QString, errHas);
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), qPrintable(out));
-    QVERIFY2(errStart.isEmpty() ? err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+    QVERIFY2(errStart.isEmpty() ? errHas.isEmpty() == err.isEmpty() : err.startsWith(errStart), qPrintable(err));
+    QVERIFY2(err.contains(errHas) && !err.contains(QLatin1String("Reinstalling")), qPrintable(err));
+}
+
+void tst_Settings::programLog_data()
+{
+    QTest::addColumn<QByteArray>("file");  // the settings; "none": no such file; "example": the example
+    QTest::addColumn<QStringList>("has");  // starts of lines of the log, FILE for the settings file
+    QTest::addColumn<QStringList>("hasNot");
+    const QString noDesktop = QStringLiteral("dovrask.app: Desktop notifications off: no desktop to show them on "
+                                             "(platform offscreen)");
+    const QString notInSettings = QStringLiteral("Desktop notifications off in the settings");
+    QTest::newRow("no settings file")
+        << QByteArray("none")
+        << QStringList{"dovrask.app: settings: FILE does not exist, every setting has its default", noDesktop}
+        << QStringList{"settings from", notInSettings};
+    QTest::newRow("the example as shipped")
+        << QByteArray("example") << QStringList{"dovrask.app: settings from FILE", noDesktop}
+        << QStringList{"#", "not a setting", notInSettings};
+    QTest::newRow("notifications off")
+        << QByteArray("notifications=false\n") << QStringList{"dovrask.app: " + notInSettings}
+        << QStringList{noDesktop};
+    QTest::newRow("/dev/null as the port")
+        << QByteArray("[serial]\nport=/dev/null\n")
+        << QStringList{"dovrask.serial: serial port /dev/null not open: not a serial device: character device 1,3 is "
+                       "no terminal - set serial/port to the board's port (ls -l /dev/serial/by-id/)"}
+        << QStringList{"No error"};
+}
+
+// The panel started headless, as its user service starts it, until it is up.
+void tst_Settings::programLog()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, has);
+    QFETCH(QStringList, hasNot);
+    QTemporaryDir home;
+    const QString path = file == "none"      ? home.filePath(QStringLiteral("missing.conf"))
+                         : file == "example" ? QStringLiteral(DOVRASK_SOURCE_DIR "/data/dovrask.conf.example")
+                                             : write(file);
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral(".local/share")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("dovrask.*=true"));
+    environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DOVRASK_PROGRAM), {QStringLiteral("--config"), path});
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor([&] {
+        program.waitForReadyRead(100);
+        log += program.readAllStandardError();
+        return log.contains("dovrask.app: started") || program.state() == QProcess::NotRunning;
+    }, 20000));
+    program.terminate();
+    QVERIFY(program.waitForFinished(10000));
+    log += program.readAllStandardError();
+    const QString text = QString::fromLocal8Bit(log);
+    QVERIFY2(text.contains(QLatin1String("dovrask.app: started")), qPrintable(text));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString start : has) {
+        start.replace(QLatin1String("FILE"), path);
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(start); }),
+                 qPrintable(start + QStringLiteral("\nin:\n") + text));
+    }
+    for (const QString &part : hasNot)
+        QVERIFY2(!text.contains(part), qPrintable(part + QStringLiteral("\nin:\n") + text));
 }
 
 void tst_Settings::everyKeyIsDocumented_data()
@@ -232,6 +337,65 @@ void tst_Settings::everyKeyIsDocumented()
     QVERIFY(keys.size() >= 14);
     for (const QString &key : keys)
         QVERIFY2(all.contains(form.arg(key)), qPrintable(key));
+}
+
+namespace {
+
+const QString kExample = QStringLiteral(DOVRASK_SOURCE_DIR "/data/dovrask.conf.example");
+
+QByteArray readExample()
+{
+    QFile file(kExample);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Each key stands in the example, commented out with its default: with the
+// comment marks taken away it is a settings file of every key and no other.
+void tst_Settings::exampleHoldsEveryKey()
+{
+    const QByteArray example = readExample();
+    QVERIFY(!example.isEmpty());
+    QByteArray uncommented;
+    int keyLines = 0;
+    for (QByteArray line : example.split('\n')) {
+        static const QRegularExpression key(QStringLiteral("^#[a-z_]+="));
+        if (key.match(QString::fromUtf8(line)).hasMatch()) {
+            line.remove(0, 1);
+            ++keyLines;
+        }
+        uncommented += line + '\n';
+    }
+    QVERIFY(keyLines > 0);
+    const QSettings store(write(uncommented), QSettings::IniFormat);
+    QStringList keys = store.allKeys(), known = Settings::knownKeys();
+    keys.sort();
+    known.sort();
+    QCOMPARE(keys, known);
+}
+
+// The real program on the example as shipped, as the first-run steps copy it.
+void tst_Settings::exampleThroughCheck()
+{
+    QTemporaryDir home;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("MAIL"));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(DOVRASK_PROGRAM), {QStringLiteral("--config"), kExample, QStringLiteral("--check")});
+    QVERIFY(program.waitForFinished(30000));
+    const QStringList lines = QString::fromLocal8Bit(program.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty(), qPrintable(program.readAllStandardError()));
+    QCOMPARE(lines.first(), QStringLiteral("ok       settings                   ") + kExample);
+    // Past the settings line, only the items checked on every file.
+    static const QStringList items{"serial/port", "certificates", "mail/store", "mail/transport",
+                                   "commands/allowed_senders", "acknowledgment/recipient"};
+    for (const QString &line : lines.mid(1))
+        QVERIFY2(items.contains(line.mid(9).section(QLatin1Char(' '), 0, 0)), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_Settings)

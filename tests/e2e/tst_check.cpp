@@ -8,6 +8,8 @@
 #include "util/servers.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,6 +22,8 @@ class tst_Check : public QObject {
 private Q_SLOTS:
     void check_data();
     void check();
+    void mailElsewhere_data();
+    void mailElsewhere();
 };
 
 void tst_Check::check_data()
@@ -112,6 +116,62 @@ void tst_Check::check()
     QCOMPARE(int(server.counters(ScriptedServer::Service::Smtp).connections), 1);
     QVERIFY(maildirMessages(server.smtpMaildir()).isEmpty());
     QVERIFY(!output.contains(secret));
+}
+
+void tst_Check::mailElsewhere_data()
+{
+    QTest::addColumn<QByteArray>("mbox"); // what the mailbox $MAIL names holds
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("lines"); // the mail/store lines, {store} and {mbox} for the paths
+
+    QTest::newRow("mail beside the empty store")
+        << QByteArray("From a@example.org Tue Dec 22 09:00:00 2026\nSubject: x\n\nx\n") << 1
+        << QStringList{"ok       mail/store                 maildir://{store}: 0 messages",
+                       "PROBLEM  mail/store                 maildir://{store} holds no mail, but {mbox} does: set "
+                       "mail/store=mbox://{mbox} to read it"};
+    QTest::newRow("no mail anywhere") << QByteArray() << 0
+                                      << QStringList{"ok       mail/store                 maildir://{store}: 0 messages"};
+}
+
+// The store set holds nothing while mail waits in the user's mailbox.
+void tst_Check::mailElsewhere()
+{
+    QFETCH(QByteArray, mbox);
+    QFETCH(QStringList, lines);
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("Maildir"));
+    for (const char *sub : {"/cur", "/new", "/tmp"})
+        QVERIFY(QDir().mkpath(store + QLatin1String(sub)));
+    const QString mailbox = dir.filePath(QStringLiteral("mbox"));
+    QFile file(mailbox);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(mbox) == mbox.size());
+    file.close();
+    const QByteArray home = qgetenv("HOME"), mail = qgetenv("MAIL");
+    qputenv("HOME", dir.filePath(QStringLiteral("home")).toUtf8());
+    qputenv("MAIL", mailbox.toUtf8());
+    Pty pty;
+    QVERIFY(pty.isValid());
+    const QString settingsFile = dir.filePath(QStringLiteral("dovrask.conf"));
+    {
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("serial/port"), pty.slavePath());
+        settings.setValue(QStringLiteral("mail/store"), QStringLiteral("maildir://") + store);
+        settings.setValue(QStringLiteral("mail/transport"), QStringLiteral("sendmail:///bin/true"));
+        settings.setValue(QStringLiteral("acknowledgment/recipient"), QStringLiteral("boss@example.org"));
+    }
+    QString output;
+    QTextStream out(&output);
+    const int status = app::runCheck(QSettings(settingsFile, QSettings::IniFormat), out);
+    qputenv("HOME", home);
+    qputenv("MAIL", mail);
+    QStringList found;
+    for (const QString &line : output.split(QLatin1Char('\n')))
+        if (line.mid(9).startsWith(QLatin1String("mail/store ")))
+            found << line;
+    for (QString &line : lines)
+        line.replace(QLatin1String("{store}"), store).replace(QLatin1String("{mbox}"), mailbox);
+    QCOMPARE(found, lines);
+    QTEST(status, "status");
 }
 
 QTEST_GUILESS_MAIN(tst_Check)

@@ -773,6 +773,8 @@ void tst_MailFaults::hundredMegabyteMessage()
     QString inbox = root.filePath(QStringLiteral("Maildir"));
     const char *owner = nullptr;
     if (imap) {
+        if (::geteuid() != 0)
+            QSKIP("the servers' test setup runs as root (as in CI)");
         dovecot = std::make_unique<Dovecot>(root);
         QVERIFY(dovecot->start());
         inbox = dovecot->maildir();

@@ -1,6 +1,7 @@
 #include "switching/serialportlink.h"
 #include "util/pty.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +19,8 @@ private Q_SLOTS:
     void codesBeforeOpeningAreWrittenAtOpening();
     void missingPortIsReportedAndRetried();
     void vanishedPortGetsHeldCodesInOrder();
+    void notASerialDevice_data();
+    void notASerialDevice();
     void permissionFixNamesTheRightGroup_data();
     void permissionFixNamesTheRightGroup();
 };
@@ -87,6 +90,33 @@ void tst_SerialPortLink::missingPortIsReportedAndRetried()
     QVERIFY(link.isOpen());
     QVERIFY(link.problem().isEmpty());
     QCOMPARE(problems.count(), 2); // one report, one recovery: no flood
+}
+
+void tst_SerialPortLink::notASerialDevice_data()
+{
+    QTest::addColumn<QString>("path"); // {dir} for a directory of the test's own
+    QTest::addColumn<QString>("what");
+    QTest::newRow("/dev/null") << "/dev/null" << "not a serial device: character device 1,3 is no terminal";
+    QTest::newRow("a regular file") << "{dir}/file" << "not a serial device but a regular file";
+    QTest::newRow("a directory") << "{dir}" << "not a serial device but a directory";
+}
+
+// Said as it is, also after the open's own error was cleared.
+void tst_SerialPortLink::notASerialDevice()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    path.replace(QLatin1String("{dir}"), dir.path());
+    QFile file(dir.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    SerialPortLink link(path, nullptr, 100);
+    link.open();
+    QVERIFY(!link.isOpen());
+    const QString reason = what + QStringLiteral(" - set serial/port to the board's port (ls -l /dev/serial/by-id/)");
+    QCOMPARE(link.problem(), QStringLiteral("serial port %1 not open: %2").arg(path, reason));
+    QCOMPARE(checkSerialPort(path), reason);
 }
 
 void tst_SerialPortLink::vanishedPortGetsHeldCodesInOrder()
