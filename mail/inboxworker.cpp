@@ -130,7 +130,7 @@ void InboxWorker::connectInbox()
     }
     const int count = source->count();
     qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open,"
-                             << (count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count));
+                             << messages(count);
     m_problem.clear();
     if (std::exchange(m_toldUser, false))
         s.tellUser(MailArea::Store, {});

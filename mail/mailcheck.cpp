@@ -2,6 +2,7 @@
 
 #include "mail/clientstate.h"
 #include "mail/imapinbox.h"
+#include "mail/logging.h"
 #include "mail/maildirinbox.h"
 #include "mail/mboxinbox.h"
 #include "mail/transport.h"
@@ -30,7 +31,7 @@ CheckOutcome checkStore(const MailSettings &settings)
                                                            ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path))
                                                            : std::unique_ptr<InboxSource>(new MboxInbox(endpoint->path));
             inbox->open();
-            return {true, QStringLiteral("%1: %2 messages").arg(where).arg(inbox->count())};
+            return {true, QStringLiteral("%1: %2").arg(where, messages(inbox->count()))};
         }
         Cancellation cancellation;
         Passwords passwords;
@@ -43,7 +44,7 @@ CheckOutcome checkStore(const MailSettings &settings)
                                       .arg(endpoint->user, QString::fromLatin1(inbox.signedInWith()));
         const int count = inbox.count();
         inbox.close();
-        return {true, QStringLiteral("%1: %2, %3 messages").arg(where, how).arg(count)};
+        return {true, QStringLiteral("%1: %2, %3").arg(where, how, messages(count))};
     } catch (const std::exception &e) {
         return {false, QStringLiteral("%1: %2").arg(where, QString::fromStdString(e.what()))};
     }

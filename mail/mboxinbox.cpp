@@ -113,8 +113,9 @@ void MboxInbox::open()
 {
     struct stat info {};
     const int fd = openMbox(m_path, &info);
+    // Not made yet: the first delivery makes it, and a refresh reads it then.
     if (fd < 0)
-        throw std::runtime_error(describe(m_path, ENOENT));
+        return;
     rescan(fd, stampOf(info));
 }
 

@@ -494,6 +494,13 @@ void tst_MboxInbox::removedFileIsAnEmptyInbox()
     const QString path = dir.filePath(QStringLiteral("mbox"));
     QVERIFY(writeFile(path, mboxOf({message("one"), message("two")})));
     QVERIFY(age(path));
+    // Not made yet at the start: an empty inbox until the first delivery.
+    MboxInbox notYet(dir.filePath(QStringLiteral("not yet")));
+    notYet.open();
+    QCOMPARE(notYet.count(), 0);
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("not yet")), mboxOf({message("first")})));
+    QVERIFY(age(dir.filePath(QStringLiteral("not yet"))));
+    QCOMPARE(notYet.refresh(), 1);
     MboxInbox inbox(path);
     inbox.open();
     QCOMPARE(inbox.refresh(), 2);
@@ -511,8 +518,6 @@ void tst_MboxInbox::refusedFiles_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("problem");
-    QTest::newRow("missing") << "missing"
-                             << "no such file";
     QTest::newRow("directory") << "directory"
                                << "a directory";
     QTest::newRow("symbolic link") << "link"
