@@ -21,8 +21,6 @@ QDBusMessage callPanel(QDBusConnection &bus, const PanelIdentity &identity, cons
 {
     QDBusMessage call = QDBusMessage::createMethodCall(identity.busName, kPanelObjectPath, interface, method);
     call.setArguments(arguments);
-    // Nothing may start a panel behind the user's back.
-    call.setAutoStartService(false);
     return bus.call(call, QDBus::Block, kPanelCallTimeoutMs);
 }
 
@@ -35,8 +33,7 @@ bool isFailure(const QDBusMessage &reply)
 bool noPanelThere(const QDBusMessage &reply)
 {
     const QDBusError::ErrorType type = QDBusError(reply).type();
-    return type == QDBusError::ServiceUnknown || type == QDBusError::UnknownObject
-           || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    return type == QDBusError::ServiceUnknown || type == QDBusError::UnknownObject;
 }
 
 QString startHint(const PanelIdentity &identity, const QString &configFile)

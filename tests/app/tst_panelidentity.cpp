@@ -7,12 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,8 @@ private Q_SLOTS:
     void lock_data();
     void lock();
     void lockIsHeldAcrossProcesses();
+    void lockIsNotLeftToChildren();
+    void holderThatGaveNoId();
     void localBusAddress_data();
     void localBusAddress();
 
@@ -210,6 +214,45 @@ void tst_PanelIdentity::lockIsHeldAcrossProcesses()
     QCOMPARE(PanelLock::holderOf(file), 0);
     PanelLock after(file);
     QCOMPARE(after.take(), PanelLock::Outcome::Taken);
+}
+
+// The panel runs sendmail and password commands; one that outlives it
+// must not keep the next panel from starting.
+void tst_PanelIdentity::lockIsNotLeftToChildren()
+{
+    QTemporaryDir run;
+    const QString file = run.filePath(QStringLiteral("dovrask/org.example.dovrask.lock"));
+    auto lock = std::make_unique<PanelLock>(file);
+    QCOMPARE(lock->take(), PanelLock::Outcome::Taken);
+    QProcess child;
+    child.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(child.waitForStarted());
+    lock.reset();
+    QCOMPARE(PanelLock::holderOf(file), 0);
+    PanelLock next(file);
+    QCOMPARE(next.take(), PanelLock::Outcome::Taken);
+    child.kill();
+    child.waitForFinished();
+}
+
+// Held, but the file names nobody: still held.
+void tst_PanelIdentity::holderThatGaveNoId()
+{
+    QTemporaryDir run;
+    QVERIFY(QDir().mkpath(run.filePath(QStringLiteral("dovrask"))));
+    const QString file = run.filePath(QStringLiteral("dovrask/org.example.dovrask.lock"));
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    QCOMPARE(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    QCOMPARE(PanelLock::holderOf(file), -1);
+    PanelLock mine(file);
+    QCOMPARE(mine.take(), PanelLock::Outcome::Held);
+    QCOMPARE(mine.holder(), 0);
+    ::close(fd);
+    QCOMPARE(PanelLock::holderOf(file), 0);
 }
 
 void tst_PanelIdentity::localBusAddress_data()

@@ -219,6 +219,8 @@ void tst_Settings::commandLineForTheRunningPanel_data()
         << "--switch: one device at a time (--all switches all four)";
     QTest::newRow("--all without a state") << QStringList{"--all"} << A::Error << "" << 0 << false
                                            << "Missing value after '--all'.";
+    QTest::newRow("--all twice") << QStringList{"--all", "on", "--all", "off"} << A::Error << "" << 0 << false
+                                 << "--all: \"on off\" is neither on nor off";
     QTest::newRow("--all 3") << QStringList{"--all", "3"} << A::Error << "" << 0 << false
                              << "--all: \"3\" is neither on nor off";
     QTest::newRow("on alone") << QStringList{"on"} << A::Error << "" << 0 << false << "unexpected argument \"on\"";
