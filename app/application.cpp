@@ -53,12 +53,13 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
 {
     // The name is owned before anything is opened: a panel on these
     // settings found there keeps this one from starting.
+    std::optional<UserBus> userBus;
     std::optional<QDBusConnection> bus;
     const QString busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     if (!isLocalBusAddress(busAddress)) {
         qCWarning(lcApp).noquote() << "the session bus at" << busAddress
                                    << "is not this machine's alone: the panel takes no calls on it";
-    } else if (QDBusConnection candidate = userSessionBus(); !candidate.isConnected()) {
+    } else if (QDBusConnection &candidate = userBus.emplace().connection(); !candidate.isConnected()) {
         qCInfo(lcApp).noquote() << "no session bus:" << candidate.lastError().message()
                                 << "- the panel takes no calls from scripts";
     } else if (candidate.registerService(identity.busName)) {
@@ -215,7 +216,8 @@ int start(int argc, char **argv)
     if (locked == PanelLock::Outcome::Held) {
         QCoreApplication application(argc, argv);
         nameTheApplication();
-        return raiseRunningPanel(identity, lock.holder(), userSessionBus(), out, errors);
+        UserBus bus;
+        return raiseRunningPanel(identity, lock.holder(), bus.connection(), out, errors);
     }
     QApplication application(argc, argv);
     nameTheApplication();

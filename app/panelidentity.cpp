@@ -1,6 +1,9 @@
 #include "app/panelidentity.h"
 
 #include <QCryptographicHash>
+#include <QDBusObjectPath>
+#include <QDBusSignature>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -107,16 +110,30 @@ QString userRuntimeDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-QDBusConnection userSessionBus()
+namespace {
+
+QDBusConnection connectToUserBus(const QString &name)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() || !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-        || !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return bus;
+    // Qt's bus thread is stopped by an exit handler, after the statics made
+    // later than its own are gone; the registry of D-Bus types must be
+    // older than the bus, or messages it still reads then meet no types.
+    static const int registered = QMetaType::fromType<QDBusVariant>().id() + QMetaType::fromType<QDBusObjectPath>().id()
+                                  + QMetaType::fromType<QDBusSignature>().id();
+    Q_UNUSED(registered);
     const QString socket = QStringLiteral("/run/user/%1/bus").arg(::getuid());
-    if (!QFileInfo::exists(socket))
-        return bus;
-    return QDBusConnection::connectToBus(QStringLiteral("unix:path=") + socket, QStringLiteral("dovrask-user-bus"));
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+        && QFileInfo::exists(socket))
+        return QDBusConnection::connectToBus(QStringLiteral("unix:path=") + socket, name);
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+}
+
+} // namespace
+
+UserBus::UserBus() : m_name(QStringLiteral("dovrask-panel-bus")), m_connection(connectToUserBus(m_name)) {}
+
+UserBus::~UserBus()
+{
+    QDBusConnection::disconnectFromBus(m_name);
 }
 
 bool isLocalBusAddress(const QString &address)

@@ -28,9 +28,24 @@ struct PanelIdentity {
 // it is ours (cron and ssh sessions often lack the variable), else Qt's own.
 QString userRuntimeDirectory();
 
-// The session bus, or where no address is set the user's bus in
-// /run/user/UID, as a cron job needs; not connected when there is none.
-QDBusConnection userSessionBus();
+// The session bus on a connection of its own, or where no address is set
+// the user's bus in /run/user/UID, as a cron job needs; not connected when
+// there is none. Closed when the object goes: it must go before the
+// application object, or Qt's bus thread may still read from it at exit.
+class UserBus {
+public:
+    UserBus();
+    ~UserBus();
+    UserBus(const UserBus &) = delete;
+    UserBus &operator=(const UserBus &) = delete;
+
+    QDBusConnection &connection() { return m_connection; }
+    bool isConnected() const { return m_connection.isConnected(); }
+
+private:
+    QString m_name;
+    QDBusConnection m_connection;
+};
 
 // Whether a bus address reaches only this machine's sockets: a session bus
 // on TCP (or run through another program) could let others switch devices.

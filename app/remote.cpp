@@ -98,7 +98,8 @@ int raiseRunningPanel(const PanelIdentity &identity, qint64 pid, QDBusConnection
 int askRunningPanel(const CommandLine &line, QTextStream &out, QTextStream &errors)
 {
     const PanelIdentity identity = PanelIdentity::of(line.configFile);
-    QDBusConnection bus = userSessionBus();
+    UserBus userBus;
+    QDBusConnection &bus = userBus.connection();
     if (!bus.isConnected()) {
         errors << "dovrask: cannot reach the panel on " << identity.settingsFile
                << ": no session bus (" << bus.lastError().message() << ")\n";
@@ -139,7 +140,8 @@ int askRunningPanel(const CommandLine &line, QTextStream &out, QTextStream &erro
 
 RunningPort askRunningPort(const PanelIdentity &identity)
 {
-    QDBusConnection bus = userSessionBus();
+    UserBus userBus;
+    QDBusConnection &bus = userBus.connection();
     if (!bus.isConnected())
         return {};
     const QDBusMessage reply = callPanel(bus, identity, kProperties, QStringLiteral("GetAll"), {kPanelInterface});

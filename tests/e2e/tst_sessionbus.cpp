@@ -324,6 +324,7 @@ private Q_SLOTS:
     void initTestCase();
     void switchFromTheCommandLine_data();
     void switchFromTheCommandLine();
+    void quietEnoughForCron();
     void heldWhileThePortIsMissing_data();
     void heldWhileThePortIsMissing();
     void announcements_data();
@@ -409,7 +410,8 @@ void tst_SessionBus::switchFromTheCommandLine()
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const Result result = dovrask(QStringList{"--config", file} + steps[i], environment());
         QCOMPARE(result.status, statuses[i]);
-        QCOMPARE(firstLine(result.err), errors[i]);
+        // Nothing else, not even a word from Qt's bus thread at exit.
+        QCOMPARE(errors[i].isEmpty() ? result.err : firstLine(result.err), errors[i]);
         QCOMPARE(result.out, QString());
     }
     for (int n = 1; n <= 4; ++n) {
@@ -428,6 +430,43 @@ void tst_SessionBus::switchFromTheCommandLine()
     QCOMPARE(status.status, 0);
     QCOMPARE(status.err, QString());
     QCOMPARE(status.out, statusOf(local));
+}
+
+// cron mails whatever a job writes: a job that runs every minute must write
+// nothing when all went well, and a second start its one line, however
+// their exit falls with Qt's bus thread.
+void tst_SessionBus::quietEnoughForCron()
+{
+    Home home;
+    Pty pty;
+    const QString file = home.settings(QStringLiteral("board.conf"), pty.slavePath());
+    const QProcessEnvironment environment = home.environment(m_bus.address());
+    PanelProcess panel({"--config", file}, environment);
+    QVERIFY2(panel.waitForLog(QStringLiteral("dovrask.app: started")), qPrintable(panel.log()));
+    const QString secondLine = QStringLiteral("dovrask: Dovrask already runs on %1 as pid %2; its window cannot be "
+                                              "raised: it runs without a display (QT_QPA_PLATFORM=offscreen, as the "
+                                              "user service runs it), so there is no window to raise\n")
+                                   .arg(PanelIdentity::of(file).settingsFile)
+                                   .arg(panel.pid());
+    // The race at exit is lost now and then (2 runs in 100 measured
+    // without the fix): enough runs that one of them meets it.
+    QByteArray codes;
+    for (int run = 0; run < 300; ++run) {
+        const Result second = dovrask({"--config", file}, environment);
+        QCOMPARE(second.status, 1);
+        QCOMPARE(second.err, secondLine);
+        if (run % 10 != 0)
+            continue;
+        const bool on = codes.size() % 2 == 0;
+        const Result switched = dovrask({"--config", file, "--switch", "1", on ? "on" : "off"}, environment);
+        QCOMPARE(switched.status, 0);
+        QCOMPARE(switched.err, QString());
+        codes += on ? 'a' : '1';
+        const Result status = dovrask({"--config", file, "--status"}, environment);
+        QCOMPARE(status.status, 0);
+        QCOMPARE(status.err, QString());
+    }
+    QCOMPARE(pty.read(int(codes.size())), codes);
 }
 
 void tst_SessionBus::heldWhileThePortIsMissing_data()
