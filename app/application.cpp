@@ -4,7 +4,10 @@
 #include "app/commandline.h"
 #include "app/logging.h"
 #include "app/notifier.h"
+#include "app/panelidentity.h"
+#include "app/panelservice.h"
 #include "app/port.h"
+#include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
 #include "mail/endpoint.h"
@@ -12,12 +15,15 @@
 #include "switching/serialportlink.h"
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QFont>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
+
+#include <optional>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -44,8 +50,31 @@ std::unique_ptr<QSettings> openSettings(const QString &file)
     return file.isEmpty() ? std::make_unique<QSettings>() : std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
-int run(QApplication &application, const QString &configFile)
+int run(QApplication &application, const QString &configFile, const PanelIdentity &identity)
 {
+    // The name is owned before anything is opened: a panel on these
+    // settings found there keeps this one from starting.
+    std::optional<UserBus> userBus;
+    std::optional<QDBusConnection> bus;
+    const QString busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!isLocalBusAddress(busAddress)) {
+        qCWarning(lcApp).noquote() << "the session bus at" << busAddress
+                                   << "is not this machine's alone: the panel takes no calls on it";
+    } else if (QDBusConnection &candidate = userBus.emplace().connection(); !candidate.isConnected()) {
+        qCInfo(lcApp).noquote() << "no session bus:" << candidate.lastError().message()
+                                << "- the panel takes no calls from scripts";
+    } else if (candidate.registerService(identity.busName)) {
+        bus = candidate;
+    } else if (candidate.interface()->isServiceRegistered(identity.busName)) {
+        // A panel on these settings whose lock this one cannot see (another runtime directory).
+        QTextStream out(stdout), errors(stderr);
+        return raiseRunningPanel(identity, candidate.interface()->servicePid(identity.busName).value(), candidate, out,
+                                 errors);
+    } else {
+        qCWarning(lcApp).noquote() << "cannot own" << identity.busName << "on the session bus:"
+                                   << candidate.lastError().message() << "- the panel takes no calls from scripts";
+    }
+
     const std::unique_ptr<QSettings> store = openSettings(configFile);
     QApplication::setApplicationDisplayName(QStringLiteral("Dovrask"));
     QApplication::setDesktopFileName(QStringLiteral("dovrask"));
@@ -79,7 +108,9 @@ int run(QApplication &application, const QString &configFile)
                               problems.constFirst().text
                                   + (problems.size() > 1 ? QStringLiteral(" (dovrask --check lists them all)") : QString()));
 
-    settings.mail.problemListener = [&notifier](mail::MailArea area, const QString &problem) {
+    MailProblemRelay mailProblems;
+    settings.mail.problemListener = [&notifier, &mailProblems](mail::MailArea area, const QString &problem) {
+        mailProblems.report(area, problem);
         const bool inStore = area == mail::MailArea::Store;
         const QString key = inStore ? QStringLiteral("mail/store") : QStringLiteral("mail/transport");
         if (problem.isEmpty())
@@ -123,13 +154,28 @@ int run(QApplication &application, const QString &configFile)
     PortTimings timings;
     timings.pollMs = settings.pollMs;
     Port port(std::move(parts), timings);
+    PanelServiceParts serviceParts;
+    serviceParts.settingsFile = identity.settingsFile;
+    serviceParts.serialPort = settings.serialPort;
+    serviceParts.mailsStatus = !settings.acknowledgmentRecipient.isEmpty();
+    serviceParts.canShowWindow = !Notifier::isHeadlessPlatform(QGuiApplication::platformName());
+    PanelService service(port, mail, link, serviceParts);
+    service.listenTo(mailProblems);
+    if (bus && service.publish(*bus))
+        qCInfo(lcApp).noquote() << "on the session bus as" << identity.busName;
+    else if (bus)
+        qCWarning(lcApp).noquote() << "cannot offer the panel on the session bus:" << bus->lastError().message();
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application](int signal) {
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
         application.quit();
     });
     port.show();
-    QTimer::singleShot(0, &port, &Port::load);
+    QTimer::singleShot(0, &port, [&port, &service] {
+        port.load();
+        // The start-up set the captions.
+        service.changed();
+    });
     const int status = application.exec();
     qCInfo(lcApp) << "stopped";
     return status;
@@ -200,8 +246,27 @@ int start(int argc, char **argv)
         nameTheApplication();
         return runCheck(*openSettings(line.configFile), out);
     }
+    case CommandLine::Action::Switch:
+    case CommandLine::Action::SwitchAll:
+    case CommandLine::Action::Status: {
+        QCoreApplication application(argc, argv);
+        nameTheApplication();
+        return askRunningPanel(line, out, errors);
+    }
     case CommandLine::Action::Run:
         break;
+    }
+    // One panel per settings file. A second start opens no window: it may
+    // have no display where the first one is asked to show its own.
+    nameTheApplication();
+    const PanelIdentity identity = PanelIdentity::of(line.configFile);
+    PanelLock lock(identity.lockFile);
+    const PanelLock::Outcome locked = lock.take();
+    if (locked == PanelLock::Outcome::Held) {
+        QCoreApplication application(argc, argv);
+        nameTheApplication();
+        UserBus bus;
+        return raiseRunningPanel(identity, lock.holder(), bus.connection(), out, errors);
     }
     if (!platformChosen(arguments) && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
@@ -212,7 +277,12 @@ int start(int argc, char **argv)
     QApplication application(argc, argv);
     qInstallMessageHandler(g_qtHandler);
     nameTheApplication();
-    return run(application, line.configFile);
+    if (locked == PanelLock::Outcome::Failed)
+        qCWarning(lcApp).noquote() << "no lock file:" << lock.error()
+                                   << "- only the session bus keeps a second panel off these settings";
+    else if (!lock.error().isEmpty())
+        qCWarning(lcApp).noquote() << lock.error();
+    return run(application, line.configFile, identity);
 }
 
 } // namespace app

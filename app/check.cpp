@@ -1,5 +1,7 @@
 #include "app/check.h"
 
+#include "app/panelidentity.h"
+#include "app/remote.h"
 #include "app/settings.h"
 #include "commands/senderpolicy.h"
 #include "mail/endpoint.h"
@@ -20,12 +22,19 @@ public:
     void line(bool ok, const QString &item, const QString &text)
     {
         m_allOk = m_allOk && ok;
-        m_out << (ok ? "ok       " : "PROBLEM  ") << item.leftJustified(26) << ' ' << text << '\n';
-        m_out.flush();
+        write(ok ? "ok       " : "PROBLEM  ", item, text);
     }
+    // Not looked at, which is no fault.
+    void skipped(const QString &item, const QString &text) { write("skipped  ", item, text); }
     bool allOk() const { return m_allOk; }
 
 private:
+    void write(const char *mark, const QString &item, const QString &text)
+    {
+        m_out << mark << item.leftJustified(26) << ' ' << text << '\n';
+        m_out.flush();
+    }
+
     QTextStream &m_out;
     bool m_allOk = true;
 };
@@ -45,9 +54,26 @@ int runCheck(const QSettings &store, QTextStream &out)
     for (const SettingsProblem &problem : problems)
         report.line(false, problem.key, problem.text);
 
-    const QString port = switching::checkSerialPort(settings.serialPort);
-    report.line(port.isEmpty(), QStringLiteral("serial/port"),
-                port.isEmpty() ? settings.serialPort + QStringLiteral(" opens") : settings.serialPort + QStringLiteral(": ") + port);
+    const QString portItem = QStringLiteral("serial/port");
+    const PanelIdentity identity = PanelIdentity::of(store.fileName());
+    if (const qint64 holder = PanelLock::holderOf(identity.lockFile); holder != 0) {
+        // Opening the port could take it from the panel, or let a code fall
+        // between the two; the panel says how its port is.
+        const QString panel = holder > 0 ? QStringLiteral("the panel running on these settings (pid %1)").arg(holder)
+                                         : QStringLiteral("the panel running on these settings");
+        const RunningPort running = askRunningPort(identity);
+        if (!running.answered)
+            report.skipped(portItem, QStringLiteral("not opened: %1 may hold %2").arg(panel, settings.serialPort));
+        else if (running.problem.isEmpty())
+            report.line(true, portItem, QStringLiteral("not opened: %1 holds %2 open").arg(panel, running.serialPort));
+        else
+            report.line(false, portItem, QStringLiteral("not opened: %1 reports %2").arg(panel, running.problem));
+    } else {
+        const QString port = switching::checkSerialPort(settings.serialPort);
+        report.line(port.isEmpty(), portItem,
+                    port.isEmpty() ? settings.serialPort + QStringLiteral(" opens")
+                                   : settings.serialPort + QStringLiteral(": ") + port);
+    }
 
     const mail::CheckOutcome certificates = mail::checkCertificates(settings.mail);
     report.line(certificates.ok, QStringLiteral("certificates"), certificates.text);

@@ -1,7 +1,8 @@
 #pragma once
 
 // `dovrask --check`: the settings, the serial port, the mail store and the
-// transport, one line each: ok, or the fault and what to do about it.
+// transport, one line each: ok, or the fault and what to do about it. A
+// panel running on the same settings keeps its port: it is asked instead.
 
 class QSettings;
 class QTextStream;

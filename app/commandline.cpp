@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include <optional>
+
 namespace app {
 
 namespace {
@@ -40,6 +42,15 @@ QStringList withoutQtOptions(const QStringList &arguments)
     return kept;
 }
 
+std::optional<bool> onOrOff(const QString &text)
+{
+    if (text.compare(QLatin1String("on"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (text.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0)
+        return false;
+    return std::nullopt;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -57,25 +68,75 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption check(QStringLiteral("check"),
                                    QStringLiteral("Check the settings, the serial port, the mail store and the "
                                                   "transport, print one line for each, and exit (0: all ok)."));
-    parser.addOptions({help, version, config, check});
+    const QCommandLineOption switchOne(QStringLiteral("switch"),
+                                       QStringLiteral("Switch device <n> (1 to 4) of the running panel on or off, as "
+                                                      "its switch does: --switch <n> on|off."),
+                                       QStringLiteral("n"));
+    const QCommandLineOption switchAll(QStringLiteral("all"),
+                                       QStringLiteral("Switch all four devices of the running panel on or off, as ALL "
+                                                      "ON and ALL OFF do."),
+                                       QStringLiteral("on|off"));
+    const QCommandLineOption status(QStringLiteral("status"),
+                                    QStringLiteral("Print the running panel's devices, serial port and mail state."));
+    parser.addOptions({help, version, config, check, switchOne, switchAll, status});
 
     CommandLine line;
     // Without an application object yet the parser cannot know our name.
     line.help = parser.helpText().replace(QLatin1String("<executable_name>"), QLatin1String("dovrask"));
-    if (!parser.parse(withoutQtOptions(arguments))) {
+    const auto fail = [&line](const QString &error) {
         line.action = CommandLine::Action::Error;
-        line.error = parser.errorText();
-    } else if (!parser.positionalArguments().isEmpty()) {
-        line.action = CommandLine::Action::Error;
-        line.error = QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst());
-    } else if (parser.isSet(help)) {
+        line.error = error;
+        return line;
+    };
+    if (!parser.parse(withoutQtOptions(arguments)))
+        return fail(parser.errorText());
+    const QStringList positional = parser.positionalArguments();
+    // Only --switch takes one: its on or off.
+    if (!positional.isEmpty() && (!parser.isSet(switchOne) || positional.size() > 1))
+        return fail(QStringLiteral("unexpected argument \"%1\"").arg(positional.constLast()));
+    if (parser.isSet(help)) {
         line.action = CommandLine::Action::Help;
-    } else if (parser.isSet(version)) {
+        return line;
+    }
+    if (parser.isSet(version)) {
         line.action = CommandLine::Action::Version;
+        return line;
+    }
+    const int chosen = int(parser.isSet(check)) + int(parser.isSet(switchOne)) + int(parser.isSet(switchAll))
+                       + int(parser.isSet(status));
+    if (chosen > 1)
+        return fail(QStringLiteral("--check, --switch, --all and --status go one at a time"));
+    if (parser.isSet(switchOne)) {
+        if (parser.values(switchOne).size() > 1)
+            return fail(QStringLiteral("--switch: one device at a time (--all switches all four)"));
+        const QString number = parser.value(switchOne);
+        bool isNumber = false;
+        line.device = number.toInt(&isNumber);
+        if (!isNumber)
+            return fail(QStringLiteral("--switch: \"%1\" is not a device number: the devices are 1 to 4").arg(number));
+        if (line.device < 1 || line.device > 4)
+            return fail(QStringLiteral("--switch: there is no device %1: the devices are 1 to 4").arg(line.device));
+        if (positional.isEmpty())
+            return fail(QStringLiteral("--switch %1: on or off? (--switch %1 on)").arg(line.device));
+        const std::optional<bool> on = onOrOff(positional.constFirst());
+        if (!on)
+            return fail(
+                QStringLiteral("--switch %1: \"%2\" is neither on nor off").arg(line.device).arg(positional.constFirst()));
+        line.on = *on;
+        line.action = CommandLine::Action::Switch;
+    } else if (parser.isSet(switchAll)) {
+        const std::optional<bool> on = onOrOff(parser.value(switchAll));
+        if (!on || parser.values(switchAll).size() > 1)
+            return fail(QStringLiteral("--all: \"%1\" is neither on nor off")
+                            .arg(parser.values(switchAll).join(QLatin1Char(' '))));
+        line.on = *on;
+        line.action = CommandLine::Action::SwitchAll;
+    } else if (parser.isSet(status)) {
+        line.action = CommandLine::Action::Status;
     } else {
         line.action = parser.isSet(check) ? CommandLine::Action::Check : CommandLine::Action::Run;
-        line.configFile = parser.value(config);
     }
+    line.configFile = parser.value(config);
     return line;
 }
 

@@ -9,10 +9,13 @@
 namespace app {
 
 struct CommandLine {
-    enum class Action { Run, Check, Help, Version, Error };
+    // Switch, SwitchAll and Status ask the running panel.
+    enum class Action { Run, Check, Switch, SwitchAll, Status, Help, Version, Error };
 
     Action action = Action::Run;
     QString configFile; // empty: the usual settings file
+    int device = 0;     // for Switch: 1..4
+    bool on = false;    // for Switch and SwitchAll
     QString error;      // for Error: what was wrong
     QString help;       // the usage text
 

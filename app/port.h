@@ -68,6 +68,8 @@ public:
     FrmAbout *about() const { return m_about; }
     qint32 messageCounter() const { return m_reader->counter(); }
     switching::DeviceSwitches &devices() { return *m_devices; }
+    // Closed by its close button or close box: it carries out nothing more.
+    bool isClosed() const { return m_closed; }
 
     switching::Lamp *Shape1, *Shape2, *Shape3, *Shape4;
     QPushButton *Check1, *Check2, *Check3, *Check4;

@@ -27,6 +27,8 @@ private Q_SLOTS:
     void values();
     void commandLine_data();
     void commandLine();
+    void commandLineForTheRunningPanel_data();
+    void commandLineForTheRunningPanel();
     void programExitStatus_data();
     void programExitStatus();
     void programLog_data();
@@ -190,8 +192,71 @@ void tst_Settings::commandLine()
     QTEST(line.action, "action");
     QTEST(line.configFile, "configFile");
     QTEST(line.error, "error");
-    for (const char *option : {"--help", "--version", "--config <file>", "--check"})
+    for (const char *option : {"--help", "--version", "--config <file>", "--check", "--switch <n>", "--all <on|off>",
+                               "--status"})
         QVERIFY2(line.help.contains(QLatin1String(option)), qPrintable(line.help));
+}
+
+void tst_Settings::commandLineForTheRunningPanel_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<QString>("configFile");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<QString>("error");
+    using A = CommandLine::Action;
+    QTest::newRow("--switch 2 on") << QStringList{"--switch", "2", "on"} << A::Switch << "" << 2 << true << "";
+    QTest::newRow("--switch=4 OFF, another file")
+        << QStringList{"--config", "/etc/b.conf", "--switch=4", "OFF"} << A::Switch << "/etc/b.conf" << 4 << false << "";
+    QTest::newRow("on or off first") << QStringList{"on", "--switch", "1"} << A::Switch << "" << 1 << true << "";
+    QTest::newRow("--all on") << QStringList{"--all", "on"} << A::SwitchAll << "" << 0 << true << "";
+    QTest::newRow("--all off") << QStringList{"--all=off"} << A::SwitchAll << "" << 0 << false << "";
+    QTest::newRow("--status") << QStringList{"--status", "--config", "b.conf"} << A::Status << "b.conf" << 0 << false
+                              << "";
+    QTest::newRow("device 5") << QStringList{"--switch", "5", "on"} << A::Error << "" << 5 << false
+                              << "--switch: there is no device 5: the devices are 1 to 4";
+    QTest::newRow("device 0") << QStringList{"--switch", "0", "off"} << A::Error << "" << 0 << false
+                              << "--switch: there is no device 0: the devices are 1 to 4";
+    QTest::newRow("not a number") << QStringList{"--switch", "two", "on"} << A::Error << "" << 0 << false
+                                  << "--switch: \"two\" is not a device number: the devices are 1 to 4";
+    QTest::newRow("neither on nor off") << QStringList{"--switch", "2", "maybe"} << A::Error << "" << 2 << false
+                                        << "--switch 2: \"maybe\" is neither on nor off";
+    QTest::newRow("on or off missing") << QStringList{"--switch", "2"} << A::Error << "" << 2 << false
+                                       << "--switch 2: on or off? (--switch 2 on)";
+    QTest::newRow("one more word") << QStringList{"--switch", "2", "on", "now"} << A::Error << "" << 0 << false
+                                   << "unexpected argument \"now\"";
+    QTest::newRow("two devices") << QStringList{"--switch", "1", "on", "--switch", "2", "off"} << A::Error << "" << 0
+                                 << false << "unexpected argument \"off\"";
+    QTest::newRow("two devices, each with its state")
+        << QStringList{"--switch", "1", "--switch", "2", "on"} << A::Error << "" << 0 << false
+        << "--switch: one device at a time (--all switches all four)";
+    QTest::newRow("--all without a state") << QStringList{"--all"} << A::Error << "" << 0 << false
+                                           << "Missing value after '--all'.";
+    QTest::newRow("--all twice") << QStringList{"--all", "on", "--all", "off"} << A::Error << "" << 0 << false
+                                 << "--all: \"on off\" is neither on nor off";
+    QTest::newRow("--all 3") << QStringList{"--all", "3"} << A::Error << "" << 0 << false
+                             << "--all: \"3\" is neither on nor off";
+    QTest::newRow("on alone") << QStringList{"on"} << A::Error << "" << 0 << false << "unexpected argument \"on\"";
+    QTest::newRow("two at once") << QStringList{"--status", "--all", "on"} << A::Error << "" << 0 << false
+                                 << "--check, --switch, --all and --status go one at a time";
+    QTest::newRow("--check and --switch") << QStringList{"--check", "--switch", "1", "on"} << A::Error << "" << 1
+                                          << false << "--check, --switch, --all and --status go one at a time";
+}
+
+void tst_Settings::commandLineForTheRunningPanel()
+{
+    QFETCH(QStringList, arguments);
+    arguments.prepend(QStringLiteral("dovrask"));
+    const CommandLine line = app::parseCommandLine(arguments);
+    QTEST(line.error, "error");
+    QTEST(line.action, "action");
+    QTEST(line.configFile, "configFile");
+    if (line.action != CommandLine::Action::Error) {
+        QTEST(line.device, "device");
+        QTEST(line.on, "on");
+    }
+    QCOMPARE(line.exitStatus(), line.action == CommandLine::Action::Error ? 2 : 0);
 }
 
 void tst_Settings::programExitStatus_data()
@@ -231,6 +296,9 @@ void tst_Settings::programExitStatus()
     variables.remove(QStringLiteral("DISPLAY"));
     variables.remove(QStringLiteral("WAYLAND_DISPLAY"));
     variables.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // As a login session has it: the lock of one panel per settings file lives there.
+    const QTemporaryDir runtime;
+    variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     for (const QString &variable : environment)
         variables.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     program.setProcessEnvironment(variables);
