@@ -4,16 +4,16 @@
 // side only ever takes the mutex for a moment; network, disk and child
 // processes run on the workers with it released.
 
-#include "mail/endpoint.h"
-#include "mail/imapinbox.h"
+#include "mail/net/endpoint.h"
+#include "mail/imap/imapinbox.h"
 #include "mail/mailclient.h"
-#include "mail/mailconnection.h"
-#include "mail/messagefields.h"
-#include "mail/outbox.h"
+#include "mail/net/mailconnection.h"
+#include "mail/message/messagefields.h"
+#include "mail/send/outbox.h"
 #include "mail/refreshschedule.h"
-#include "mail/sasl.h"
-#include "mail/transport.h"
-#include "mail/waker.h"
+#include "mail/net/sasl.h"
+#include "mail/send/transport.h"
+#include "mail/net/waker.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 #include "mail/inboxworker.h"
 
 #include "mail/clientstate.h"
-#include "mail/imapinbox.h"
+#include "mail/imap/imapinbox.h"
 #include "mail/logging.h"
-#include "mail/maildirinbox.h"
-#include "mail/mboxinbox.h"
+#include "mail/local/maildirinbox.h"
+#include "mail/local/mboxinbox.h"
 
 #include <utility>
 

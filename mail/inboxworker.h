@@ -3,7 +3,7 @@
 // Keeps the inbox connection, follows the count, and fetches ahead the
 // messages the reader shows next.
 
-#include "mail/inboxsource.h"
+#include "mail/message/inboxsource.h"
 
 #include <QThread>
 

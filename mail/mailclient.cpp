@@ -1,6 +1,6 @@
 #include "mail/mailclient.h"
 
-#include "mail/childprocess.h"
+#include "mail/net/childprocess.h"
 #include "mail/clientstate.h"
 #include "mail/inboxworker.h"
 #include "mail/logging.h"

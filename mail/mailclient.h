@@ -7,10 +7,10 @@
 // message the reader shows next; another delivers the outbox, so that
 // neither ever waits for the other.
 
-#include "mail/endpoint.h"
+#include "mail/net/endpoint.h"
 #include "mail/mailfacility.h"
-#include "mail/messagefields.h"
-#include "mail/sasl.h"
+#include "mail/message/messagefields.h"
+#include "mail/net/sasl.h"
 
 #include <QString>
 

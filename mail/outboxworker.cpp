@@ -2,7 +2,7 @@
 
 #include "mail/clientstate.h"
 #include "mail/logging.h"
-#include "mail/transport.h"
+#include "mail/send/transport.h"
 
 #include <vmime/vmime.hpp>
 
