@@ -180,31 +180,21 @@ QString errorText(const QByteArray &errors)
     return QString::fromUtf8(errors.trimmed());
 }
 
-} // namespace
+// The child as started: its pid and our ends of its three streams.
+struct Child {
+    pid_t pid = -1;
+    Fd in, out, err;
+};
 
-ChildResult runChild(const QString &program, const QStringList &arguments, const QByteArray &input,
-                     const QProcessEnvironment &environment, qsizetype outputLimit, QDeadlineTimer deadline,
-                     const Cancellation &cancellation)
+// Starts the child in a session of its own; 0, or the errno why it did not start.
+int spawn(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment, Child &child)
 {
-    ChildResult result;
-    if (cancellation.isCancelled()) {
-        result.ending = ChildResult::Ending::Cancelled;
-        result.error = QStringLiteral("stopped before %1 was started").arg(program);
-        return result;
-    }
-    const auto failedToStart = [&](int error) {
-        result.ending = ChildResult::Ending::FailedToStart;
-        result.error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(error)));
-        return result;
-    };
-    if (program.isEmpty())
-        return failedToStart(ENOENT);
-
     // stdin is a socket so that writing to a child that has gone away gives
     // EPIPE (MSG_NOSIGNAL) rather than a SIGPIPE for the whole program.
-    Fd childIn, ourIn, childOut, ourOut, childErr, ourErr;
-    if (!makePair(childIn, ourIn, true) || !makePair(childOut, ourOut, false) || !makePair(childErr, ourErr, false))
-        return failedToStart(errno);
+    Fd childIn, childOut, childErr;
+    if (!makePair(childIn, child.in, true) || !makePair(childOut, child.out, false) ||
+        !makePair(childErr, child.err, false))
+        return errno;
 
     CStrings argv, envp;
     const QByteArray path = QFile::encodeName(program);
@@ -239,61 +229,73 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     sigfillset(&signalSet);
     posix_spawnattr_setsigdefault(&attributes, &signalSet);
 
-    pid_t pid = -1;
     char **const envpData = inherit ? environ : envp.data();
-    const int spawned = path.contains('/')
-                            ? ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envpData)
-                            : ::posix_spawnp(&pid, path.constData(), &actions, &attributes, argv.data(), envpData);
+    const int spawned =
+        path.contains('/') ? ::posix_spawn(&child.pid, path.constData(), &actions, &attributes, argv.data(), envpData)
+                           : ::posix_spawnp(&child.pid, path.constData(), &actions, &attributes, argv.data(), envpData);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        return failedToStart(spawned);
-    childIn.reset();
-    childOut.reset();
-    childErr.reset();
+    return spawned;
+}
 
+// What passes between us and a running child: its input written, its
+// output and standard error read, until it ends or the run is cut short.
+class Exchange {
+public:
+    Exchange(Child &child, const QByteArray &input, qsizetype outputLimit)
+        : m_child(child), m_input(input), m_outputLimit(outputLimit)
+    {
+        if (m_input.isEmpty())
+            m_child.in.reset();
+    }
+
+    // Returns how the run was cut short, or nothing when the child ended.
+    std::optional<ChildResult::Ending> run(QDeadlineTimer deadline, const Cancellation &cancellation);
+
+    QByteArray output, errors;
+
+private:
+    void writeInput();
+    bool readOutput(); // false: more than the limit
+    void readErrors();
+
+    Child &m_child;
+    const QByteArray &m_input;
+    const qsizetype m_outputLimit;
+    qsizetype m_written = 0;
+};
+
+std::optional<ChildResult::Ending> Exchange::run(QDeadlineTimer deadline, const Cancellation &cancellation)
+{
     // Tells at once when the leader has ended; without it, polling in short slices.
 #ifdef SYS_pidfd_open
-    Fd ended(int(::syscall(SYS_pidfd_open, pid, 0)));
+    Fd ended(int(::syscall(SYS_pidfd_open, m_child.pid, 0)));
 #else
     Fd ended;
 #endif
-
-    QByteArray output, errors;
-    qsizetype written = 0;
-    if (input.isEmpty())
-        ourIn.reset();
     bool leaderEnded = false;
     QDeadlineTimer drainUntil(QDeadlineTimer::Forever);
-    std::optional<ChildResult::Ending> cut;
     for (;;) {
-        if (!leaderEnded && hasEnded(pid)) {
+        if (!leaderEnded && hasEnded(m_child.pid)) {
             leaderEnded = true;
             drainUntil.setRemainingTime(kDrainAfterExitMs);
-            ourIn.reset();
+            m_child.in.reset();
             ended.reset();
         }
         // A child that has finished its work counts as finished, stop or not:
         // a sendmail that took the message must not be told it failed.
-        if (cancellation.isCancelled()) {
-            if (!leaderEnded)
-                cut = ChildResult::Ending::Cancelled;
-            break;
-        }
-        if (leaderEnded && ((!ourOut.isOpen() && !ourErr.isOpen()) || drainUntil.hasExpired()))
-            break;
-        if (deadline.hasExpired()) {
-            if (leaderEnded)
-                break;
-            cut = ChildResult::Ending::TimedOut;
-            break;
-        }
+        if (cancellation.isCancelled())
+            return leaderEnded ? std::nullopt : std::optional(ChildResult::Ending::Cancelled);
+        if (leaderEnded && ((!m_child.out.isOpen() && !m_child.err.isOpen()) || drainUntil.hasExpired()))
+            return std::nullopt;
+        if (deadline.hasExpired())
+            return leaderEnded ? std::nullopt : std::optional(ChildResult::Ending::TimedOut);
 
         enum { Cancel, In, Out, Err, Ended, Count };
         pollfd fds[Count] = {{cancellation.waker->fd(), POLLIN, 0},
-                             {ourIn.get(), POLLOUT, 0},
-                             {ourOut.get(), POLLIN, 0},
-                             {ourErr.get(), POLLIN, 0},
+                             {m_child.in.get(), POLLOUT, 0},
+                             {m_child.out.get(), POLLIN, 0},
+                             {m_child.err.get(), POLLIN, 0},
                              {ended.get(), POLLIN, 0}};
         QDeadlineTimer wakeAt = std::min(deadline, drainUntil);
         if (!leaderEnded && !ended.isOpen())
@@ -303,58 +305,69 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
         if (::poll(fds, Count, timeout) <= 0)
             continue;
 
-        if (fds[In].revents) {
-            const ssize_t sent =
-                ::send(ourIn.get(), input.constData() + written, size_t(std::min(kWriteChunk, input.size() - written)),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0)
-                written += sent;
-            // A child that stops reading its input may do so.
-            if (written == input.size() || (sent < 0 && errno != EAGAIN && errno != EINTR))
-                ourIn.reset();
-        }
-        if (fds[Out].revents) {
-            const ssize_t got = readSecret(ourOut.get(), output, outputLimit);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
-                ourOut.reset();
-            if (output.size() > outputLimit) {
-                cut = ChildResult::Ending::OutputTooLong;
-                break;
-            }
-        }
-        if (fds[Err].revents) {
-            char chunk[4096];
-            const ssize_t got = ::read(ourErr.get(), chunk, sizeof chunk);
-            if (got > 0)
-                errors.append(chunk, std::min<qsizetype>(got, kErrorLimit - errors.size()));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-                ourErr.reset();
-        }
+        if (fds[In].revents)
+            writeInput();
+        if (fds[Out].revents && !readOutput())
+            return ChildResult::Ending::OutputTooLong;
+        if (fds[Err].revents)
+            readErrors();
     }
+}
 
-    if (cut)
-        killGroup(pid, *cut == ChildResult::Ending::Cancelled ? kCancelGraceMs : kTermGraceMs);
-    const std::optional<int> status = reap(pid);
-    ourIn.reset();
-    ourOut.reset();
-    ourErr.reset();
+void Exchange::writeInput()
+{
+    const ssize_t sent =
+        ::send(m_child.in.get(), m_input.constData() + m_written,
+               size_t(std::min(kWriteChunk, m_input.size() - m_written)), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0)
+        m_written += sent;
+    // A child that stops reading its input may do so.
+    if (m_written == m_input.size() || (sent < 0 && errno != EAGAIN && errno != EINTR))
+        m_child.in.reset();
+}
 
-    if (cut) {
-        wipe(output);
-        result.ending = *cut;
-        switch (*cut) {
-        case ChildResult::Ending::Cancelled:
-            result.error = QStringLiteral("%1 was stopped").arg(program);
-            break;
-        case ChildResult::Ending::TimedOut:
-            result.error = QStringLiteral("%1 did not finish in time").arg(program);
-            break;
-        default:
-            result.error = QStringLiteral("%1 printed more than %2 bytes").arg(program).arg(outputLimit);
-            break;
-        }
-        return result;
+bool Exchange::readOutput()
+{
+    const ssize_t got = readSecret(m_child.out.get(), output, m_outputLimit);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+        m_child.out.reset();
+    return output.size() <= m_outputLimit;
+}
+
+void Exchange::readErrors()
+{
+    char chunk[4096];
+    const ssize_t got = ::read(m_child.err.get(), chunk, sizeof chunk);
+    if (got > 0)
+        errors.append(chunk, std::min<qsizetype>(got, kErrorLimit - errors.size()));
+    else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        m_child.err.reset();
+}
+
+// The result of a run cut short; what the child printed is wiped.
+ChildResult cutShort(const QString &program, ChildResult::Ending cut, qsizetype outputLimit, QByteArray &output)
+{
+    wipe(output);
+    ChildResult result;
+    result.ending = cut;
+    switch (cut) {
+    case ChildResult::Ending::Cancelled:
+        result.error = QStringLiteral("%1 was stopped").arg(program);
+        break;
+    case ChildResult::Ending::TimedOut:
+        result.error = QStringLiteral("%1 did not finish in time").arg(program);
+        break;
+    default:
+        result.error = QStringLiteral("%1 printed more than %2 bytes").arg(program).arg(outputLimit);
+        break;
     }
+    return result;
+}
+
+// The result of a child that ended of itself, after its wait status.
+ChildResult finished(const QString &program, std::optional<int> status, QByteArray &output, const QByteArray &errors)
+{
+    ChildResult result;
     if (status && WIFEXITED(*status)) {
         result.ending = ChildResult::Ending::Exited;
         result.exitCode = WEXITSTATUS(*status);
@@ -376,6 +389,38 @@ ChildResult runChild(const QString &program, const QStringList &arguments, const
     if (const QString text = errorText(errors); !text.isEmpty())
         result.error += QStringLiteral(": ") + text;
     return result;
+}
+
+} // namespace
+
+ChildResult runChild(const QString &program, const QStringList &arguments, const QByteArray &input,
+                     const QProcessEnvironment &environment, qsizetype outputLimit, QDeadlineTimer deadline,
+                     const Cancellation &cancellation)
+{
+    ChildResult result;
+    if (cancellation.isCancelled()) {
+        result.ending = ChildResult::Ending::Cancelled;
+        result.error = QStringLiteral("stopped before %1 was started").arg(program);
+        return result;
+    }
+    Child child;
+    if (const int failed = program.isEmpty() ? ENOENT : spawn(program, arguments, environment, child); failed != 0) {
+        result.ending = ChildResult::Ending::FailedToStart;
+        result.error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(failed)));
+        return result;
+    }
+
+    Exchange exchange(child, input, outputLimit);
+    const std::optional<ChildResult::Ending> cut = exchange.run(deadline, cancellation);
+    if (cut)
+        killGroup(child.pid, *cut == ChildResult::Ending::Cancelled ? kCancelGraceMs : kTermGraceMs);
+    const std::optional<int> status = reap(child.pid);
+    child.in.reset();
+    child.out.reset();
+    child.err.reset();
+    if (cut)
+        return cutShort(program, *cut, outputLimit, exchange.output);
+    return finished(program, status, exchange.output, exchange.errors);
 }
 
 } // namespace mail
