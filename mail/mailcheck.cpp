@@ -1,10 +1,10 @@
 #include "mail/mailcheck.h"
 
-#include "mail/clientstate.h"
 #include "mail/imap/imapinbox.h"
 #include "mail/local/maildirinbox.h"
 #include "mail/local/mboxinbox.h"
 #include "mail/send/transport.h"
+#include "mail/sharedstate.h"
 
 #include <QFileInfo>
 
