@@ -51,6 +51,12 @@ public:
     QByteArray signedInWith() const { return m_signedInWith; }
 
 private:
+    // Literals in answers other than a message's body: flags, capabilities.
+    static constexpr qsizetype kSmallLiteral = 64 * 1024;
+    // A message's structure: one line, with a list for each of its parts and
+    // each level of nesting (as many as the server parses).
+    static constexpr qsizetype kStructureLine = 1024 * 1024;
+
     using Handler = std::function<void(const ImapResponse &)>;
     // The reply to a continuation; none ends the exchange there (IDLE's "+").
     using Continuation = std::function<std::optional<QByteArray>(const ImapResponse &)>;
