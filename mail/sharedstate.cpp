@@ -12,6 +12,14 @@ namespace {
 // A password is one line; anything longer is not one.
 constexpr qsizetype kMaxPasswordOutput = 64 * 1024;
 
+// Asks the cache, or the settings' password command, at each sign-in.
+std::function<std::string()> passwordFor(const MailSettings &settings, const Endpoint &endpoint, SignIn signIn,
+                                         Passwords &passwords, const Cancellation &cancellation)
+{
+    return [&passwords, &cancellation, endpoint, signIn, command = settings.passwordCommand,
+            timeoutMs = settings.timeoutMs] { return passwords.get(endpoint, command, signIn, timeoutMs, cancellation); };
+}
+
 } // namespace
 
 std::string Passwords::get(const Endpoint &endpoint, const QString &command, SignIn signIn, int timeoutMs,
@@ -80,10 +88,7 @@ ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpo
     imap.tls = tls;
     imap.commandTimeoutMs = settings.timeoutMs;
     imap.signIn = storeSignIn(settings);
-    imap.password = [&passwords, &cancellation, endpoint, signIn = imap.signIn, command = settings.passwordCommand,
-                     timeoutMs = settings.timeoutMs] {
-        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
-    };
+    imap.password = passwordFor(settings, endpoint, imap.signIn, passwords, cancellation);
     return imap;
 }
 
@@ -97,10 +102,7 @@ TransportSettings transportSettingsFor(const MailSettings &settings, const Endpo
     transport.messageTimeoutMs = settings.messageTimeoutMs;
     transport.heloName = QSysInfo::machineHostName().toUtf8();
     transport.signIn = transportSignIn(settings);
-    transport.password = [&passwords, &cancellation, endpoint, signIn = transport.signIn,
-                          command = settings.passwordCommand, timeoutMs = settings.timeoutMs] {
-        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
-    };
+    transport.password = passwordFor(settings, endpoint, transport.signIn, passwords, cancellation);
     return transport;
 }
 
