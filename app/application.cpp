@@ -10,7 +10,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
-#include "mail/endpoint.h"
+#include "mail/net/endpoint.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 

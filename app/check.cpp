@@ -4,7 +4,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "commands/senderpolicy.h"
-#include "mail/endpoint.h"
+#include "mail/net/endpoint.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
 

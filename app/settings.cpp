@@ -1,7 +1,7 @@
 #include "app/settings.h"
 
 #include "commands/mailaddress.h"
-#include "mail/sasl.h"
+#include "mail/net/sasl.h"
 
 #include <QFile>
 

@@ -1,10 +1,11 @@
 #include "mail/inboxworker.h"
 
-#include "mail/clientstate.h"
-#include "mail/imapinbox.h"
+#include "mail/inboxstate.h"
+#include "mail/imap/imapinbox.h"
 #include "mail/logging.h"
-#include "mail/maildirinbox.h"
-#include "mail/mboxinbox.h"
+#include "mail/local/maildirinbox.h"
+#include "mail/local/mboxinbox.h"
+#include "mail/sharedstate.h"
 
 #include <utility>
 
@@ -23,9 +24,9 @@ constexpr qsizetype kReadAheadBytes = 4 * 1024 * 1024;
 
 } // namespace
 
-InboxWorker::InboxWorker(std::shared_ptr<ClientState> state)
-    : m_s(std::move(state)),
-      m_retry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs))
+InboxWorker::InboxWorker(std::shared_ptr<SharedState> shared, std::shared_ptr<InboxState> state)
+    : m_shared(std::move(shared)), m_s(std::move(state)),
+      m_retry(std::make_unique<Backoff>(m_shared->settings.firstRetryMs, m_shared->settings.longestRetryMs))
 {
 }
 
@@ -33,11 +34,11 @@ InboxWorker::~InboxWorker() = default;
 
 void InboxWorker::run()
 {
-    ClientState &s = *m_s;
+    InboxState &s = *m_s;
     QMutexLocker lock(&s.mutex);
     const auto unlocked = [&lock](auto &&work) { whileUnlocked(lock, work); };
     while (!s.stopping) {
-        const bool wantInbox = s.signedOn && s.store;
+        const bool wantInbox = s.signedOn && m_shared->store;
         if (wantInbox && !m_inbox && m_retry->isDue()) {
             unlocked([&] { connectInbox(); });
             continue;
@@ -81,17 +82,17 @@ void InboxWorker::run()
 
 void InboxWorker::waitForWork(QDeadlineTimer until)
 {
-    ClientState &s = *m_s;
-    pollfd fds[2] = {{s.inboxWake.fd(), POLLIN, 0}, {s.inboxCancellation.waker->fd(), POLLIN, 0}};
+    InboxState &s = *m_s;
+    pollfd fds[2] = {{s.wake.fd(), POLLIN, 0}, {s.cancellation.waker->fd(), POLLIN, 0}};
     const qint64 remaining = until.remainingTime();
     ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 60000)));
-    s.inboxWake.drain();
+    s.wake.drain();
 }
 
 void InboxWorker::connectInbox()
 {
-    ClientState &s = *m_s;
-    const Endpoint endpoint = *s.store;
+    InboxState &s = *m_s;
+    const Endpoint endpoint = *m_shared->store;
     std::unique_ptr<InboxSource> source;
     try {
         if (s.sources) {
@@ -102,14 +103,14 @@ void InboxWorker::connectInbox()
             source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
             source = std::make_unique<ImapInbox>(
-                imapSettingsFor(s.settings, endpoint, s.tls, s.passwords, s.inboxCancellation), s.inboxCancellation);
+                imapSettingsFor(m_shared->settings, endpoint, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
         }
         source->open();
     } catch (const std::exception &e) {
         if (dynamic_cast<const AuthenticationError *>(&e))
-            s.passwords.forget(endpoint); // ask again next time
+            m_shared->passwords.forget(endpoint); // ask again next time
         const QString problem = QString::fromStdString(e.what());
-        if (problem != m_problem && !s.inboxCancellation.isCancelled()) {
+        if (problem != m_problem && !s.cancellation.isCancelled()) {
             qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
                                         << "- retrying";
             // A refused sign-in or a store that cannot be read (not an mbox,
@@ -117,7 +118,7 @@ void InboxWorker::connectInbox()
             const bool network = dynamic_cast<const ConnectionError *>(&e)
                                  && !dynamic_cast<const AuthenticationError *>(&e);
             if (!network) {
-                s.tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
+                m_shared->tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
                 m_toldUser = true;
             }
         }
@@ -133,7 +134,7 @@ void InboxWorker::connectInbox()
                              << messages(count);
     m_problem.clear();
     if (std::exchange(m_toldUser, false))
-        s.tellUser(MailArea::Store, {});
+        m_shared->tellUser(MailArea::Store, {});
     m_retry->succeeded();
     m_inbox = std::move(source);
     const QMutexLocker lock(&s.mutex);
@@ -157,8 +158,8 @@ void InboxWorker::closeInbox()
 
 void InboxWorker::dropInbox(const QString &why)
 {
-    ClientState &s = *m_s;
-    if (!s.inboxCancellation.isCancelled())
+    InboxState &s = *m_s;
+    if (!s.cancellation.isCancelled())
         qCWarning(lcMail).noquote() << "mail store connection lost:" << why << "- reconnecting";
     m_problem = why;
     // The connection is unusable: it goes without a goodbye.
@@ -172,7 +173,7 @@ void InboxWorker::dropInbox(const QString &why)
 
 void InboxWorker::refreshInbox()
 {
-    ClientState &s = *m_s;
+    InboxState &s = *m_s;
     try {
         QElapsedTimer took;
         took.start();
@@ -205,7 +206,7 @@ void InboxWorker::refreshInbox()
 
 void InboxWorker::placeWalk()
 {
-    ClientState &s = *m_s;
+    InboxState &s = *m_s;
     std::deque<std::string> shown;
     bool shownAll = true, needsKey = false;
     int walk = 0;
@@ -261,7 +262,7 @@ bool InboxWorker::nextToFetch(int *index)
     // Called with the mutex held. Forget what the reader has passed.
     auto &cache = m_s->cache;
     cache.erase(cache.begin(), cache.lower_bound(m_s->walk));
-    const int end = std::min(m_s->serverCount, m_s->walk + m_s->settings.prefetch);
+    const int end = std::min(m_s->serverCount, m_s->walk + m_shared->settings.prefetch);
     // Ahead of the next message, read only while what is held stays small.
     qsizetype held = 0;
     for (const auto &[number, cached] : cache)
@@ -279,7 +280,7 @@ bool InboxWorker::nextToFetch(int *index)
 
 void InboxWorker::fetchOne(int index)
 {
-    ClientState &s = *m_s;
+    InboxState &s = *m_s;
     CachedMessage entry;
     try {
         if (index == m_breakIndex && m_breaks >= kBreakTries)

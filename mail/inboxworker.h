@@ -3,7 +3,7 @@
 // Keeps the inbox connection, follows the count, and fetches ahead the
 // messages the reader shows next.
 
-#include "mail/inboxsource.h"
+#include "mail/message/inboxsource.h"
 
 #include <QThread>
 
@@ -11,12 +11,13 @@
 
 namespace mail {
 
-struct ClientState;
+struct InboxState;
+struct SharedState;
 class Backoff;
 
 class InboxWorker final : public QThread {
 public:
-    explicit InboxWorker(std::shared_ptr<ClientState> state);
+    InboxWorker(std::shared_ptr<SharedState> shared, std::shared_ptr<InboxState> state);
     ~InboxWorker() override;
 
 protected:
@@ -35,7 +36,8 @@ private:
     void fetchOne(int index);
     void waitForWork(QDeadlineTimer until);
 
-    std::shared_ptr<ClientState> m_s;
+    std::shared_ptr<SharedState> m_shared;
+    std::shared_ptr<InboxState> m_s;
     std::unique_ptr<InboxSource> m_inbox;
     std::unique_ptr<Backoff> m_retry;
     qint32 m_lastSession = 0;

@@ -1,11 +1,11 @@
 #include "mail/mailcheck.h"
 
-#include "mail/clientstate.h"
-#include "mail/imapinbox.h"
+#include "mail/imap/imapinbox.h"
+#include "mail/local/maildirinbox.h"
+#include "mail/local/mboxinbox.h"
 #include "mail/logging.h"
-#include "mail/maildirinbox.h"
-#include "mail/mboxinbox.h"
-#include "mail/transport.h"
+#include "mail/send/transport.h"
+#include "mail/sharedstate.h"
 
 #include <QFileInfo>
 

@@ -1,10 +1,11 @@
 #include "mail/mailclient.h"
 
-#include "mail/childprocess.h"
-#include "mail/clientstate.h"
+#include "mail/inboxstate.h"
 #include "mail/inboxworker.h"
 #include "mail/logging.h"
+#include "mail/outboxstate.h"
 #include "mail/outboxworker.h"
+#include "mail/sharedstate.h"
 
 #include <vmime/vmime.hpp>
 
@@ -33,68 +34,7 @@ QString loginName()
     return qEnvironmentVariable("USER", QStringLiteral("dovrask"));
 }
 
-// A password is one line; anything longer is not one.
-constexpr qsizetype kMaxPasswordOutput = 64 * 1024;
-
 } // namespace
-
-std::string Passwords::get(const Endpoint &endpoint, const QString &command, SignIn signIn, int timeoutMs,
-                           const Cancellation &cancellation)
-{
-    const QString login = endpoint.login();
-    const bool token = signIn != SignIn::Password;
-    if (!token) {
-        const QMutexLocker lock(&m_mutex);
-        if (const auto known = m_known.find(login); known != m_known.end())
-            return known->second;
-    }
-    if (command.isEmpty())
-        throw AuthenticationError(QStringLiteral("%1 is needed for %2 - set mail/password_command to a command that "
-                                                 "prints it")
-                                      .arg(QLatin1String(token ? "an access token" : "a password"), login)
-                                      .toStdString());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DOVRASK_MAIL_USER"), endpoint.user);
-    environment.insert(QStringLiteral("DOVRASK_MAIL_HOST"), endpoint.host);
-    ChildResult result = runChild(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}, {}, environment,
-                                  kMaxPasswordOutput, QDeadlineTimer(timeoutMs), cancellation);
-    if (result.ending != ChildResult::Ending::Exited || result.exitCode != 0) {
-        result.output.fill('\0');
-        QString why = result.ending == ChildResult::Ending::Exited ? QStringLiteral("exit code %1").arg(result.exitCode)
-                                                                  : result.error;
-        // Its standard error may tell why (a helper's "token expired").
-        if (result.ending == ChildResult::Ending::Exited && !result.error.isEmpty())
-            why += QStringLiteral(": ") + printable(result.error.left(200).toUtf8());
-        // Thrown, so that the worker reports it once, not at every retry.
-        throw AuthenticationError(
-            QStringLiteral("mail/password_command failed for %1: %2").arg(login, why).toStdString());
-    }
-    // The first line is the password, as other mail tools read it.
-    const qsizetype end = result.output.indexOf('\n');
-    std::string password(result.output.constData(), size_t(end < 0 ? result.output.size() : end));
-    result.output.fill('\0');
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    if (token)
-        return password;
-    const QMutexLocker lock(&m_mutex);
-    return m_known[login] = password;
-}
-
-void Passwords::forget(const Endpoint &endpoint)
-{
-    const QMutexLocker lock(&m_mutex);
-    if (const auto known = m_known.find(endpoint.login()); known != m_known.end()) {
-        std::fill(known->second.begin(), known->second.end(), '\0');
-        m_known.erase(known);
-    }
-}
-
-void ClientState::tellUser(MailArea area, const QString &problem) const
-{
-    if (settings.problemListener)
-        settings.problemListener(area, problem);
-}
 
 SignIn storeSignIn(const MailSettings &settings)
 {
@@ -107,53 +47,15 @@ SignIn transportSignIn(const MailSettings &settings)
                                             : parseSignIn(settings.transportAuth).value_or(SignIn::Password);
 }
 
-ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
-                             Passwords &passwords, const Cancellation &cancellation)
+MailClient::MailClient(MailSettings settings, InboxSourceFactory sources)
+    : m_shared(std::make_shared<SharedState>()), m_inbox(std::make_shared<InboxState>()),
+      m_outbox(std::make_shared<OutboxState>())
 {
-    ImapSettings imap;
-    imap.endpoint = endpoint;
-    imap.tls = tls;
-    imap.commandTimeoutMs = settings.timeoutMs;
-    imap.signIn = storeSignIn(settings);
-    imap.password = [&passwords, &cancellation, endpoint, signIn = imap.signIn, command = settings.passwordCommand,
-                     timeoutMs = settings.timeoutMs] {
-        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
-    };
-    return imap;
-}
-
-TransportSettings transportSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
-                                       Passwords &passwords, const Cancellation &cancellation)
-{
-    TransportSettings transport;
-    transport.endpoint = endpoint;
-    transport.tls = tls;
-    transport.commandTimeoutMs = settings.timeoutMs;
-    transport.messageTimeoutMs = settings.messageTimeoutMs;
-    transport.heloName = QSysInfo::machineHostName().toUtf8();
-    transport.signIn = transportSignIn(settings);
-    transport.password = [&passwords, &cancellation, endpoint, signIn = transport.signIn,
-                          command = settings.passwordCommand, timeoutMs = settings.timeoutMs] {
-        return passwords.get(endpoint, command, signIn, timeoutMs, cancellation);
-    };
-    return transport;
-}
-
-bool ClientState::outboxIsEmpty() const
-{
-    if (!held.empty())
-        return false;
-    const QStringList pending = outbox.pending();
-    return std::all_of(pending.begin(), pending.end(), [this](const QString &name) { return accepted.count(name); });
-}
-
-MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_shared(std::make_shared<ClientState>())
-{
-    ClientState &s = *m_shared;
+    SharedState &s = *m_shared;
     s.settings = std::move(settings);
-    s.sources = std::move(sources);
-    s.refreshSchedule = RefreshSchedule(s.settings.tickMs);
-    s.clock.start();
+    m_inbox->sources = std::move(sources);
+    m_inbox->refreshSchedule = RefreshSchedule(s.settings.tickMs);
+    m_inbox->clock.start();
     QString error, why;
     s.store = parseStore(s.settings.store, &error, &why);
     if (!why.isEmpty())
@@ -191,10 +93,10 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources) : m_sh
     if (outbox.isEmpty())
         outbox = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                  + QStringLiteral("/dovrask/outbox");
-    s.outbox = Outbox(outbox);
+    m_outbox->outbox = Outbox(outbox);
 
-    m_inboxWorker = std::make_unique<InboxWorker>(m_shared);
-    m_outboxWorker = std::make_unique<OutboxWorker>(m_shared);
+    m_inboxWorker = std::make_unique<InboxWorker>(m_shared, m_inbox);
+    m_outboxWorker = std::make_unique<OutboxWorker>(m_shared, m_outbox);
     m_inboxWorker->start();
     m_outboxWorker->start();
 }
@@ -205,8 +107,8 @@ MailClient::~MailClient()
     // failing anyway; the rest waits in the outbox for the next run.
     bool failing = false;
     {
-        const QMutexLocker lock(&m_shared->mutex);
-        failing = m_shared->outboxFailing;
+        const QMutexLocker lock(&m_outbox->mutex);
+        failing = m_outbox->failing;
     }
     if (!failing)
         waitForOutboxEmpty(1000);
@@ -215,20 +117,29 @@ MailClient::~MailClient()
 
 void MailClient::stop()
 {
-    ClientState &s = *m_shared;
+    InboxState &in = *m_inbox;
+    OutboxState &out = *m_outbox;
     {
-        const QMutexLocker lock(&s.mutex);
-        s.stopping = true;
-        s.outboxWake.wakeAll();
+        const QMutexLocker lock(&out.mutex);
+        out.stopping = true;
+        out.wake.wakeAll();
     }
-    s.inboxCancellation.cancel();
-    s.outboxCancellation.cancel();
-    s.inboxWake.signal();
+    {
+        const QMutexLocker lock(&in.mutex);
+        in.stopping = true;
+    }
+    in.cancellation.cancel();
+    out.cancellation.cancel();
+    in.wake.signal();
     m_inboxWorker->wait();
     m_outboxWorker->wait();
-    const QMutexLocker lock(&s.mutex);
-    s.session = 0;
-    s.changed.wakeAll();
+    {
+        const QMutexLocker lock(&out.mutex);
+        out.changed.wakeAll();
+    }
+    const QMutexLocker lock(&in.mutex);
+    in.session = 0;
+    in.changed.wakeAll();
 }
 
 QString MailClient::ownAddress() const
@@ -238,16 +149,16 @@ QString MailClient::ownAddress() const
 
 void MailClient::signOn()
 {
-    ClientState &s = *m_shared;
+    InboxState &s = *m_inbox;
     QMutexLocker lock(&s.mutex);
     if (s.stopping)
         return;
     s.signedOn = true;
     s.attempted = false;
-    s.inboxWake.signal();
+    s.wake.signal();
     // The window is still loading: wait, bounded, for the first message.
-    const QDeadlineTimer deadline(s.settings.startupWaitMs);
-    while (!deadline.hasExpired() && s.store) {
+    const QDeadlineTimer deadline(m_shared->settings.startupWaitMs);
+    while (!deadline.hasExpired() && m_shared->store) {
         if (s.attempted && s.session == 0)
             break;
         if (s.session != 0 && (s.serverCount == 0 || s.cache.count(s.walk)))
@@ -260,21 +171,21 @@ void MailClient::signOn()
 
 qint32 MailClient::sessionId() const
 {
-    const QMutexLocker lock(&m_shared->mutex);
-    return m_shared->session;
+    const QMutexLocker lock(&m_inbox->mutex);
+    return m_inbox->session;
 }
 
 void MailClient::signOff()
 {
-    const QMutexLocker lock(&m_shared->mutex);
-    m_shared->signedOn = false;
-    m_shared->session = 0;
-    m_shared->inboxWake.signal();
+    const QMutexLocker lock(&m_inbox->mutex);
+    m_inbox->signedOn = false;
+    m_inbox->session = 0;
+    m_inbox->wake.signal();
 }
 
 void MailClient::fetch()
 {
-    ClientState &s = *m_shared;
+    InboxState &s = *m_inbox;
     const QMutexLocker lock(&s.mutex);
     // Count only what can be shown now: the next messages of the walk once
     // they are here, behind the ones shown. What is counted is kept as it
@@ -293,12 +204,12 @@ void MailClient::fetch()
     s.refreshOverdue = s.refreshRequested;
     s.refreshAt.setRemainingTime(s.refreshSchedule.delayAfterFetch(s.clock.elapsed(), s.lastRefreshMs));
     s.refreshRequested = true;
-    s.inboxWake.signal();
+    s.wake.signal();
 }
 
 void MailClient::select(int index)
 {
-    ClientState &s = *m_shared;
+    InboxState &s = *m_inbox;
     const QMutexLocker lock(&s.mutex);
     std::string key;
     const int at = s.walk + index - s.shownCount; // the inbox's index
@@ -320,12 +231,12 @@ void MailClient::select(int index)
         s.shown.pop_front();
         s.shownAll = false;
     }
-    s.inboxWake.signal();
+    s.wake.signal();
 }
 
 int MailClient::walkPastPresent()
 {
-    ClientState &s = *m_shared;
+    InboxState &s = *m_inbox;
     const QMutexLocker lock(&s.mutex);
     s.walk = s.serverCount;
     s.shownCount = s.serverCount;
@@ -336,7 +247,7 @@ int MailClient::walkPastPresent()
     s.walkNeedsKey = s.walk > 0;
     s.walkPlacementDue = true;
     s.cache.clear();
-    s.inboxWake.signal();
+    s.wake.signal();
     return s.walk;
 }
 
@@ -375,8 +286,8 @@ void MailClient::send()
         qCWarning(lcMail).noquote() << "not sent: message not built:" << e.what();
         return;
     }
-    ClientState &s = *m_shared;
-    const QMutexLocker writing(&s.outboxWriting);
+    OutboxState &s = *m_outbox;
+    const QMutexLocker writing(&s.writing);
     bool behindHeld = false;
     {
         const QMutexLocker lock(&s.mutex);
@@ -392,18 +303,19 @@ void MailClient::send()
     const QMutexLocker lock(&s.mutex);
     if (!written)
         s.held.push_back({s.nextHeldId++, generated});
-    s.outboxWaiting = true;
-    s.outboxWake.wakeAll();
+    s.waiting = true;
+    s.wake.wakeAll();
 }
 
 bool MailClient::waitForOutboxEmpty(int ms)
 {
     const QDeadlineTimer deadline(ms);
-    QMutexLocker lock(&m_shared->mutex);
-    while (!m_shared->outboxIsEmpty()) {
-        if (deadline.hasExpired() || !m_shared->transport || m_shared->stopping)
+    OutboxState &s = *m_outbox;
+    QMutexLocker lock(&s.mutex);
+    while (!s.isEmpty()) {
+        if (deadline.hasExpired() || !m_shared->transport || s.stopping)
             return false;
-        m_shared->changed.wait(&m_shared->mutex, deadline);
+        s.changed.wait(&s.mutex, deadline);
     }
     return true;
 }

@@ -7,10 +7,10 @@
 // message the reader shows next; another delivers the outbox, so that
 // neither ever waits for the other.
 
-#include "mail/endpoint.h"
+#include "mail/net/endpoint.h"
 #include "mail/mailfacility.h"
-#include "mail/messagefields.h"
-#include "mail/sasl.h"
+#include "mail/message/messagefields.h"
+#include "mail/net/sasl.h"
 
 #include <QString>
 
@@ -20,7 +20,9 @@
 
 namespace mail {
 
-struct ClientState;
+struct InboxState;
+struct OutboxState;
+struct SharedState;
 class InboxSource;
 class InboxWorker;
 class OutboxWorker;
@@ -107,7 +109,9 @@ public:
     static bool isDeliverableAddress(const QString &address);
 
 private:
-    std::shared_ptr<ClientState> m_shared;
+    std::shared_ptr<SharedState> m_shared;
+    std::shared_ptr<InboxState> m_inbox;
+    std::shared_ptr<OutboxState> m_outbox;
     std::unique_ptr<InboxWorker> m_inboxWorker;
     std::unique_ptr<OutboxWorker> m_outboxWorker;
     int m_count = 0;

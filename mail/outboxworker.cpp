@@ -1,11 +1,13 @@
 #include "mail/outboxworker.h"
 
-#include "mail/clientstate.h"
 #include "mail/logging.h"
-#include "mail/transport.h"
+#include "mail/outboxstate.h"
+#include "mail/sharedstate.h"
+#include "mail/send/transport.h"
 
 #include <vmime/vmime.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace mail {
@@ -35,10 +37,18 @@ bool envelopeOf(const QByteArray &data, QByteArray *from, QByteArray *to)
 
 } // namespace
 
-OutboxWorker::OutboxWorker(std::shared_ptr<ClientState> state)
-    : m_s(std::move(state)),
-      m_retry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs)),
-      m_writeRetry(std::make_unique<Backoff>(m_s->settings.firstRetryMs, m_s->settings.longestRetryMs))
+bool OutboxState::isEmpty() const
+{
+    if (!held.empty())
+        return false;
+    const QStringList pending = outbox.pending();
+    return std::all_of(pending.begin(), pending.end(), [this](const QString &name) { return accepted.count(name); });
+}
+
+OutboxWorker::OutboxWorker(std::shared_ptr<SharedState> shared, std::shared_ptr<OutboxState> state)
+    : m_shared(std::move(shared)), m_s(std::move(state)),
+      m_retry(std::make_unique<Backoff>(m_shared->settings.firstRetryMs, m_shared->settings.longestRetryMs)),
+      m_writeRetry(std::make_unique<Backoff>(m_shared->settings.firstRetryMs, m_shared->settings.longestRetryMs))
 {
 }
 
@@ -46,7 +56,7 @@ OutboxWorker::~OutboxWorker() = default;
 
 void OutboxWorker::run()
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     QMutexLocker lock(&s.mutex);
     const auto unlocked = [&lock](auto &&work) { whileUnlocked(lock, work); };
     while (!s.stopping) {
@@ -54,8 +64,8 @@ void OutboxWorker::run()
             unlocked([&] { writeHeld(); });
             continue;
         }
-        if (s.outboxWaiting && m_retry->isDue()) {
-            s.outboxWaiting = false;
+        if (s.waiting && m_retry->isDue()) {
+            s.waiting = false;
             unlocked([&] { deliver(); });
             s.changed.wakeAll();
             continue;
@@ -63,9 +73,9 @@ void OutboxWorker::run()
         QDeadlineTimer until = QDeadlineTimer::Forever;
         if (!s.held.empty())
             until = m_writeRetry->next();
-        if (s.outboxWaiting && m_retry->next().deadlineNSecs() < until.deadlineNSecs())
+        if (s.waiting && m_retry->next().deadlineNSecs() < until.deadlineNSecs())
             until = m_retry->next();
-        s.outboxWake.wait(&s.mutex, until);
+        s.wake.wait(&s.mutex, until);
     }
     // What is still in memory gets one more chance to reach the disk.
     if (!s.held.empty())
@@ -74,9 +84,9 @@ void OutboxWorker::run()
 
 void OutboxWorker::writeHeld()
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     for (;;) {
-        const QMutexLocker writing(&s.outboxWriting);
+        const QMutexLocker writing(&s.writing);
         // Only this thread takes messages out of memory.
         QByteArray data;
         size_t waiting = 0;
@@ -107,7 +117,7 @@ void OutboxWorker::writeHeld()
 
 void OutboxWorker::removeAccepted()
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     std::set<QString> accepted;
     {
         const QMutexLocker lock(&s.mutex);
@@ -124,7 +134,7 @@ void OutboxWorker::removeAccepted()
 
 void OutboxWorker::deliver()
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     removeAccepted();
     std::vector<Item> items;
     {
@@ -139,44 +149,44 @@ void OutboxWorker::deliver()
     if (items.empty()) {
         m_retry->succeeded();
         const QMutexLocker lock(&s.mutex);
-        s.outboxFailing = false;
+        s.failing = false;
         return;
     }
-    if (!s.transport) {
+    if (!m_shared->transport) {
         if (m_problem.isEmpty())
             qCWarning(lcMail).noquote() << items.size() << "message(s) wait in" << s.outbox.directory()
                                         << "until mail/transport is usable";
         m_problem = QStringLiteral("no transport");
         const QMutexLocker lock(&s.mutex);
-        s.outboxFailing = true;
+        s.failing = true;
         return;
     }
     const std::unique_ptr<Transport> transport = makeTransport(
-        transportSettingsFor(s.settings, *s.transport, s.tls, s.passwords, s.outboxCancellation), s.outboxCancellation);
+        transportSettingsFor(m_shared->settings, *m_shared->transport, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
     bool allWent = true;
     for (const Item &item : items) {
-        if (s.outboxCancellation.isCancelled() || !deliverOne(*transport, item)) {
+        if (s.cancellation.isCancelled() || !deliverOne(*transport, item)) {
             allWent = false;
             break;
         }
     }
     transport->close();
     if (allWent && std::exchange(m_toldUser, false))
-        s.tellUser(MailArea::Transport, {});
+        m_shared->tellUser(MailArea::Transport, {});
     const QMutexLocker lock(&s.mutex);
-    s.outboxFailing = !allWent;
+    s.failing = !allWent;
     if (allWent) {
         m_retry->succeeded();
         m_problem.clear();
     } else {
         m_retry->failed();
-        s.outboxWaiting = true;
+        s.waiting = true;
     }
 }
 
 bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     QByteArray data = item.data;
     const QString label = item.name.isEmpty() ? QStringLiteral("an acknowledgment held in memory") : item.name;
     if (!item.name.isEmpty()) {
@@ -206,7 +216,7 @@ bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
         finish(item, true);
         return true;
     case DeliveryResult::Kind::Permanent:
-        qCWarning(lcMail).noquote() << s.transport->display() << "refused" << label << "to" << QString::fromUtf8(to)
+        qCWarning(lcMail).noquote() << m_shared->transport->display() << "refused" << label << "to" << QString::fromUtf8(to)
                                     << "for good:" << result.detail;
         finish(item, false);
         return true;
@@ -214,12 +224,12 @@ bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
         break;
     }
     if (result.authenticationFailed)
-        s.passwords.forget(*s.transport);
-    if (result.detail != m_problem && !s.outboxCancellation.isCancelled()) {
-        qCWarning(lcMail).noquote() << "sending through" << s.transport->display() << "failed:" << result.detail
+        m_shared->passwords.forget(*m_shared->transport);
+    if (result.detail != m_problem && !s.cancellation.isCancelled()) {
+        qCWarning(lcMail).noquote() << "sending through" << m_shared->transport->display() << "failed:" << result.detail
                                     << "- the outbox keeps its messages and retries";
         if (result.authenticationFailed) {
-            s.tellUser(MailArea::Transport, QStringLiteral("%1: %2").arg(s.transport->display(), result.detail));
+            m_shared->tellUser(MailArea::Transport, QStringLiteral("%1: %2").arg(m_shared->transport->display(), result.detail));
             m_toldUser = true;
         }
     }
@@ -229,7 +239,7 @@ bool OutboxWorker::deliverOne(Transport &transport, const Item &item)
 
 void OutboxWorker::finish(const Item &item, bool sent)
 {
-    ClientState &s = *m_s;
+    OutboxState &s = *m_s;
     QString error;
     if (item.name.isEmpty()) {
         // Never written: a refused one is kept in failed/ if the disk allows.

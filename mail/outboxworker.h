@@ -14,13 +14,14 @@
 
 namespace mail {
 
-struct ClientState;
+struct OutboxState;
+struct SharedState;
 class Backoff;
 class Transport;
 
 class OutboxWorker final : public QThread {
 public:
-    explicit OutboxWorker(std::shared_ptr<ClientState> state);
+    OutboxWorker(std::shared_ptr<SharedState> shared, std::shared_ptr<OutboxState> state);
     ~OutboxWorker() override;
 
 protected:
@@ -39,7 +40,8 @@ private:
     bool deliverOne(Transport &transport, const Item &item);
     void finish(const Item &item, bool sent);
 
-    std::shared_ptr<ClientState> m_s;
+    std::shared_ptr<SharedState> m_shared;
+    std::shared_ptr<OutboxState> m_s;
     std::unique_ptr<Backoff> m_retry, m_writeRetry;
     QString m_problem, m_writeProblem;
     bool m_toldUser = false; // a problem went to the problem listener

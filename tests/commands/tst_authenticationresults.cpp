@@ -4,7 +4,7 @@
 
 #include "commands/authenticationresults.h"
 #include "commands/senderpolicy.h"
-#include "mail/messagefields.h"
+#include "mail/message/messagefields.h"
 
 #include <QTest>
 

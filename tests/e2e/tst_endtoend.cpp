@@ -4,7 +4,7 @@
 
 #include "app/port.h"
 #include "mail/mailclient.h"
-#include "mail/messagefields.h"
+#include "mail/message/messagefields.h"
 #include "switching/serialportlink.h"
 #include "util/panel.h"
 #include "util/pty.h"

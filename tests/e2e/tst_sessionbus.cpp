@@ -8,7 +8,7 @@
 #include "app/panelservice.h"
 #include "app/port.h"
 #include "mail/acknowledgmentsender.h"
-#include "mail/messagefields.h"
+#include "mail/message/messagefields.h"
 #include "switching/devicetable.h"
 #include "switching/lamp.h"
 #include "switching/serialportlink.h"

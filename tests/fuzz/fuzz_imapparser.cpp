@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes from a server, cut into pieces as a socket
 // delivers them, must give responses or a clean error, within the bounds.
 
-#include "mail/imapparser.h"
+#include "mail/imap/imapparser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // same messages as one look at the whole, each read bounded, and never
 // crash or hang.
 
-#include "mail/mboxinbox.h"
+#include "mail/local/mboxinbox.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -2,8 +2,8 @@
 // and never crash, hang or leak. VMime sees the message flattened to one
 // part, and flattening that again changes nothing.
 
-#include "mail/messagefields.h"
-#include "mail/textpart.h"
+#include "mail/message/messagefields.h"
+#include "mail/message/textpart.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // text part, must give a bounded result and fields, and never crash or hang;
 // the result is a message of one part that a second flattening leaves as it is.
 
-#include "mail/textpart.h"
+#include "mail/message/textpart.h"
 
 #include <QBuffer>
 

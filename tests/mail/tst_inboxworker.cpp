@@ -2,9 +2,9 @@
 // message an index means after expunges and arrivals, a message that cannot
 // be read, and the read-ahead's bound in bytes.
 
-#include "mail/inboxsource.h"
+#include "mail/message/inboxsource.h"
 #include "mail/mailclient.h"
-#include "mail/mailconnection.h"
+#include "mail/net/mailconnection.h"
 
 #include <QMutex>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 
 #include "mail/mailclient.h"
 #include "mail/refreshschedule.h"
-#include "mail/messagefields.h"
+#include "mail/message/messagefields.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,0 +1,102 @@
+#pragma once
+
+// The INBOX of an IMAP server, opened read-only (EXAMINE): the panel
+// changes nothing in it. Messages are read by UID, and every answer is
+// matched to the message asked for. The count is asked for with a NOOP
+// before each tick: many servers that offer IDLE look for new mail only
+// when asked (once a minute otherwise), and a NOOP is one small round trip.
+
+#include "mail/net/endpoint.h"
+#include "mail/imap/imapparser.h"
+#include "mail/message/inboxsource.h"
+#include "mail/net/mailconnection.h"
+#include "mail/net/sasl.h"
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace mail {
+
+struct ImapSettings {
+    Endpoint endpoint;
+    TlsSettings tls;
+    int commandTimeoutMs = 15000;
+    // The password, or for a token sign-in a fresh access token.
+    std::function<std::string()> password;
+    SignIn signIn = SignIn::Password;
+};
+
+class ImapInbox final : public InboxSource {
+public:
+    // More messages than this in one mailbox is taken as a broken server.
+    static constexpr quint32 kMaxMessages = 50'000'000;
+    // Untagged answers to one command beyond what it asked for.
+    static constexpr int kMaxUnsolicited = 10'000;
+
+    ImapInbox(ImapSettings settings, const Cancellation &cancellation);
+    ~ImapInbox() override;
+
+    void open() override;
+    int refresh() override;
+    int count() const override { return int(m_exists); }
+    std::string keyAt(int index) const override;
+    std::string fetchKey(int index) override;
+    // UIDs rise with the sequence: the walk is placed after the last UID shown.
+    int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
+    MessageBytes read(int index) override;
+    void close() override;
+    // How the last sign-in went through: a SASL mechanism, or LOGIN.
+    QByteArray signedInWith() const { return m_signedInWith; }
+
+private:
+    // Literals in answers other than a message's body: flags, capabilities.
+    static constexpr qsizetype kSmallLiteral = 64 * 1024;
+    // A message's structure: one line, with a list for each of its parts and
+    // each level of nesting (as many as the server parses).
+    static constexpr qsizetype kStructureLine = 1024 * 1024;
+
+    using Handler = std::function<void(const ImapResponse &)>;
+    // The reply to a continuation.
+    using Continuation = std::function<QByteArray(const ImapResponse &)>;
+    enum class Answer { Untagged, Continuation, Tagged };
+
+    ImapResponse readResponse(QDeadlineTimer deadline);
+    // Every answer passes here: untagged ones are counted against
+    // `allowedUntagged` and go to the inbox's bookkeeping; a tagged one must
+    // be for `tag`.
+    Answer dispatch(const ImapResponse &response, const QByteArray &tag, int *untagged, int allowedUntagged);
+    // Sends a command and reads up to its tagged answer, which it returns;
+    // untagged answers also go to `handler`.
+    ImapResponse command(const QByteArray &text, const Handler &handler = {}, int expectedUntagged = 0,
+                         const Continuation &continuation = {});
+    void expectOk(const ImapResponse &tagged, const char *what);
+    void track(const ImapResponse &untagged);
+    void readCapabilities(const std::vector<ImapValue> &values);
+    void authenticate();
+    void authenticateWithToken(const QByteArray &user);
+    quint32 uidOf(quint32 sequence);
+    // The UID of one message, asked for alone where it is not known.
+    quint32 uidAt(quint32 sequence);
+    std::string keyOf(quint32 uid) const;
+    // The answer's items by name (BODY[1.2], RFC822.SIZE, ...), all for the
+    // message asked for; literals up to `literalLimit`.
+    std::map<QByteArray, ImapValue> fetchByUid(quint32 uid, const QByteArray &items, qsizetype literalLimit,
+                                               qsizetype lineLimit = ImapResponseParser::kMaxLineLength);
+    QDeadlineTimer commandDeadline() const { return QDeadlineTimer(m_settings.commandTimeoutMs); }
+    [[noreturn]] void violation(const QString &what);
+
+    ImapSettings m_settings;
+    MailConnection m_connection;
+    ImapResponseParser m_parser;
+    std::set<QByteArray> m_capabilities;
+    quint32 m_exists = 0;
+    quint32 m_uidValidity = 0;
+    std::map<quint32, quint32> m_uids; // by sequence number, for the messages near the walk
+    quint32 m_walk = 1;                // the sequence number last read
+    int m_tag = 0;
+    quint32 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
+    QByteArray m_signedInWith;
+};
+
+} // namespace mail

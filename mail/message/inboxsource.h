@@ -1,0 +1,49 @@
+#pragma once
+
+// Where the inbox worker reads messages from: a Maildir, an mbox file or an
+// IMAP server.
+// Indexes are 0-based positions in the inbox as of the last refresh; keys
+// name a message across refreshes, so the worker can tell when an index has
+// come to mean another message.
+
+#include "mail/message/textpart.h"
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+namespace mail {
+
+// The message asked for is not there (any more); the count may be stale.
+class MessageGone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class InboxSource {
+public:
+    virtual ~InboxSource() = default;
+
+    // Throws on failure; a ConnectionError means the source is unusable.
+    virtual void open() = 0;
+    // Brings the count up to date and returns it.
+    virtual int refresh() = 0;
+    virtual int count() const = 0;
+    // Empty when not known.
+    virtual std::string keyAt(int index) const = 0;
+    // The key, asking the store where it is not known; throws as read().
+    virtual std::string fetchKey(int index) { return keyAt(index); }
+    // Where the walk goes on when the inbox changed under it (another mail
+    // program deleted or moved messages): the index of the first message
+    // that comes after those shown, in inbox order. `shown` holds the keys
+    // of the last messages shown, the latest last; `shownAll` says that it
+    // holds every one shown. `position` is where the walk stood; a source
+    // that cannot place the messages shown keeps it.
+    virtual int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) = 0;
+    // What the reader needs of the message (see textpart.h). Throws
+    // MessageGone when it is no longer there.
+    virtual MessageBytes read(int index) = 0;
+    virtual void close() {}
+};
+
+} // namespace mail

@@ -1,0 +1,197 @@
+// The IMAP client against canned answers on a real socket: what a lying
+// server or someone on the line sends must never pass as the server's word,
+// and the forms the protocol allows must all work.
+
+#include "mail/imap/imapinbox.h"
+#include "util/cannedserver.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace mail;
+using namespace testutil;
+
+namespace {
+
+const QByteArray kGreeting = "* OK hi\r\n";
+const QByteArray kCapabilities = "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nd1 OK\r\n";
+QByteArray examined(int tag, int count)
+{
+    return "* " + QByteArray::number(count) + " EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\nd" + QByteArray::number(tag)
+           + " OK [READ-ONLY] open\r\n";
+}
+
+// What someone on the line puts behind the server's agreement to STARTTLS:
+// the whole session, in plain text.
+const QByteArray kInjected = "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\nd3 OK\r\nd4 OK in\r\n" + examined(5, 42);
+
+enum class Step { Open, Refresh, Read };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Step)
+
+class tst_ImapInbox : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void session_data();
+    void session();
+    void floodEndsAtTheDeadline_data();
+    void floodEndsAtTheDeadline();
+};
+
+void tst_ImapInbox::session_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("error"); // empty: the step succeeds
+    QTest::addColumn<QByteArrayList>("sent"); // lines the client must have sent, in order
+
+    const QString user = QStringLiteral("panel");
+    const QByteArray password = "secret";
+    const QByteArray startTls = "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN SASL-IR\r\nd1 OK\r\n";
+    const QByteArray signedIn = "d2 OK in\r\n";
+    QTest::newRow("STARTTLS: injected answers read with its OK")
+        << user << password << kGreeting << QByteArrayList{startTls, "d2 OK go\r\n" + kInjected} << Step::Open
+        << "more after agreeing to TLS" << QByteArrayList{};
+    // The OK padded to exactly what the client reads at once: the rest waits in the socket.
+    QByteArray padded = "d2 OK go";
+    padded += QByteArray(64 * 1024 - padded.size() - 2, 'x') + "\r\n";
+    QTest::newRow("STARTTLS: injected answers in the socket")
+        << user << password << kGreeting << QByteArrayList{startTls, padded + kInjected} << Step::Open
+        << "more after agreeing to TLS" << QByteArrayList{};
+    QTest::newRow("greeting ending in {3}")
+        << user << password << QByteArray("* OK IMAP ready for user {3}\r\n")
+        << QByteArrayList{kCapabilities, signedIn, examined(3, 2)} << Step::Open << QString() << QByteArrayList{};
+    const QByteArray loginOnly = "* CAPABILITY IMAP4rev1\r\nd1 OK\r\n";
+    QTest::newRow("LOGIN, 8-bit password as a literal")
+        << user << QByteArray("geh\xc3\xabim") << kGreeting
+        << QByteArrayList{loginOnly, "+ go\r\n", signedIn, examined(3, 2)} << Step::Open << QString()
+        << QByteArrayList{"d2 LOGIN \"panel\" {7}\r\n", "geh\xc3\xabim\r\n"};
+    QTest::newRow("LOGIN, 8-bit user as a literal")
+        << QStringLiteral("j\u00fcrgen") << QByteArray("pa\"ss") << kGreeting
+        << QByteArrayList{loginOnly, "+ go\r\n", signedIn, examined(3, 2)} << Step::Open << QString()
+        << QByteArrayList{"d2 LOGIN {7}\r\n", "j\xc3\xbcrgen \"pa\\\"ss\"\r\n"};
+    QTest::newRow("AUTHENTICATE LOGIN, the only password mechanism")
+        << user << password << kGreeting
+        << QByteArrayList{"* CAPABILITY IMAP4rev1 AUTH=LOGIN LOGINDISABLED\r\nd1 OK\r\n", "+ VXNlcm5hbWU6\r\n",
+                          "+ UGFzc3dvcmQ6\r\n", signedIn, examined(3, 2)}
+        << Step::Open << QString()
+        << QByteArrayList{"d2 AUTHENTICATE LOGIN\r\n", "cGFuZWw=\r\n", "c2VjcmV0\r\n"};
+    const QByteArrayList opened{kCapabilities, signedIn, examined(3, 2)};
+    QTest::newRow("fewer messages without EXPUNGE")
+        << user << password << kGreeting << (opened + QByteArrayList{"* 1 EXISTS\r\nd4 OK\r\n"}) << Step::Refresh
+        << "1 messages after 2, without EXPUNGE" << QByteArrayList{};
+    QTest::newRow("one UID for two messages")
+        << user << password << kGreeting
+        << (opened + QByteArrayList{"* 1 FETCH (UID 5)\r\n* 2 FETCH (UID 5)\r\nd4 OK\r\n"}) << Step::Read
+        << "UID 5 for message 2 is out of order" << QByteArrayList{};
+    QTest::newRow("one UID for two messages, the later first")
+        << user << password << kGreeting
+        << (opened + QByteArrayList{"* 2 FETCH (UID 5)\r\n* 1 FETCH (UID 5)\r\nd4 OK\r\n"}) << Step::Read
+        << "UID 5 for message 1 is out of order" << QByteArrayList{};
+    QTest::newRow("a message's UID changed")
+        << user << password << kGreeting
+        << (opened + QByteArrayList{"* 1 FETCH (UID 5)\r\n* 1 FETCH (UID 6)\r\n* 2 FETCH (UID 7)\r\nd4 OK\r\n"})
+        << Step::Read << "message 1 changed its UID" << QByteArrayList{};
+    QTest::newRow("UIDs backwards")
+        << user << password << kGreeting
+        << (opened + QByteArrayList{"* 1 FETCH (UID 6)\r\n* 2 FETCH (UID 5)\r\nd4 OK\r\n"}) << Step::Read
+        << "UID 5 for message 2 is out of order" << QByteArrayList{};
+}
+
+void tst_ImapInbox::session()
+{
+    QFETCH(QString, user);
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(Step, step);
+    QFETCH(QString, error);
+    QFETCH(QByteArrayList, sent);
+
+    CannedServer server(greeting, answers);
+    ImapSettings settings;
+    settings.endpoint.kind = Endpoint::Kind::Imap;
+    settings.endpoint.host = QStringLiteral("127.0.0.1");
+    settings.endpoint.port = server.port();
+    settings.endpoint.user = user;
+    settings.commandTimeoutMs = 3000;
+    settings.password = [password] { return password.toStdString(); };
+    Cancellation cancellation;
+    ImapInbox inbox(settings, cancellation);
+    QString got;
+    try {
+        inbox.open();
+        if (step == Step::Refresh)
+            inbox.refresh();
+        else if (step == Step::Read)
+            inbox.read(1);
+    } catch (const std::exception &e) {
+        got = QString::fromUtf8(e.what());
+    }
+    if (error.isEmpty()) {
+        QVERIFY2(got.isEmpty(), qPrintable(got));
+        QCOMPARE(inbox.count(), 2);
+    } else {
+        QVERIFY2(got.contains(error), qPrintable(got));
+    }
+    const QByteArrayList received = server.received();
+    qsizetype at = 0;
+    for (const QByteArray &line : sent) {
+        while (at < received.size() && received[at] != line)
+            ++at;
+        QVERIFY2(at < received.size(), (line + " not sent; sent: " + received.join("")).constData());
+    }
+}
+
+// Answers that keep the client busy reading, each within every bound: the
+// command's deadline still ends it.
+void tst_ImapInbox::floodEndsAtTheDeadline_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    const qsizetype length = ImapResponseParser::kMaxLineLength - 2;
+    QByteArray capability = "* CAPABILITY IMAP4rev1";
+    while (capability.size() < length - 2)
+        capability += " X";
+    QByteArray brackets = "* FLAGS (X";
+    while (brackets.size() < length - 3)
+        brackets += "[]";
+    QTest::newRow("CAPABILITY") << capability + "\r\n";
+    QTest::newRow("brackets") << brackets + ")\r\n";
+}
+
+void tst_ImapInbox::floodEndsAtTheDeadline()
+{
+    QFETCH(QByteArray, line);
+    constexpr int kTimeoutMs = 300;
+    // Fewer lines than the untagged bound, more than the client reads within the deadline.
+    CannedServer server(kGreeting, {line.repeated(3000) + "d1 OK\r\n"});
+    ImapSettings settings;
+    settings.endpoint.kind = Endpoint::Kind::Imap;
+    settings.endpoint.host = QStringLiteral("127.0.0.1");
+    settings.endpoint.port = server.port();
+    settings.endpoint.user = QStringLiteral("panel");
+    settings.commandTimeoutMs = kTimeoutMs;
+    settings.password = [] { return std::string("secret"); };
+    Cancellation cancellation;
+    ImapInbox inbox(settings, cancellation);
+    QElapsedTimer clock;
+    clock.start();
+    QString got;
+    try {
+        inbox.open();
+    } catch (const std::exception &e) {
+        got = QString::fromUtf8(e.what());
+    }
+    const qint64 ms = clock.elapsed();
+    qInfo() << "ended after" << ms << "ms";
+    QVERIFY2(got.contains(QLatin1String("timed out")), qPrintable(got));
+    QVERIFY2(ms < kTimeoutMs + 1000, QByteArray::number(ms));
+}
+
+QTEST_GUILESS_MAIN(tst_ImapInbox)
+#include "tst_imapinbox.moc"
