@@ -6,6 +6,7 @@
 #include "app/port.h"
 #include "mail/mailclient.h"
 #include "switching/seriallink.h"
+#include "util/memory.h"
 #include "util/panel.h"
 #include "util/servers.h"
 
@@ -98,26 +99,6 @@ QByteArray hostileMail(Hostile kind)
         return headerFields();
     }
     return {};
-}
-
-// A field of /proc/self/status in kB (VmHWM, VmRSS).
-qint64 memoryKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-void resetPeakMemory()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
 }
 
 // The codes written and when, from the start of the test.

@@ -8,6 +8,7 @@
 #include "mail/mailclient.h"
 #include "mail/message/messagefields.h"
 #include "mail/net/sasl.h"
+#include "util/memory.h"
 #include "util/commandmail.h"
 #include "util/fakes.h"
 #include "util/panel.h"
@@ -51,27 +52,6 @@ constexpr qint64 kPeakLimitKb = 1024 * 1024;
 #else
 constexpr qint64 kPeakLimitKb = 100 * 1024;
 #endif
-
-// A field of /proc/self/status in kB (VmHWM, VmRSS).
-qint64 memoryKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Starts the peak (VmHWM) again from the memory in use now.
-void resetPeakMemory()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
 
 int openDescriptors()
 {

@@ -4,6 +4,7 @@
 #include "mail/net/endpoint.h"
 #include "mail/mailclient.h"
 #include "mail/message/messagefields.h"
+#include "util/memory.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,21 +13,9 @@
 #include <malloc.h>
 
 using namespace mail;
+using namespace testutil;
 
 namespace {
-
-// A field of /proc/self/status in kB (VmHWM, VmRSS).
-qint64 memoryKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 // How much resident memory reading the message took at its peak, in kB:
 // freed memory is first given back, and the peak started again from what is in use.
