@@ -6,6 +6,7 @@
 #include "app/port.h"
 #include "mail/mailclient.h"
 #include "switching/seriallink.h"
+#include "util/maillog.h"
 #include "util/memory.h"
 #include "util/panel.h"
 #include "util/servers.h"
@@ -119,43 +120,6 @@ public:
 
 private:
     QElapsedTimer m_clock;
-};
-
-// The mail subsystem's warnings, from whichever thread.
-class Warnings {
-public:
-    Warnings()
-    {
-        const QMutexLocker lock(&s_mutex);
-        s_current = this;
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~Warnings()
-    {
-        const QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_current = nullptr;
-    }
-    QStringList containing(const QString &text) const
-    {
-        const QMutexLocker lock(&s_mutex);
-        return m_lines.filter(text);
-    }
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        const QMutexLocker lock(&s_mutex);
-        if (s_current && type == QtWarningMsg && QByteArrayView(context.category).startsWith("dovrask.mail"))
-            s_current->m_lines << text;
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-
-    static inline QMutex s_mutex;
-    static inline Warnings *s_current = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_lines;
 };
 
 // An inbox of one of the three kinds, with the panel's settings for it.
@@ -289,7 +253,7 @@ void tst_HostileMail::walkedPast()
         return mail.size();
     }();
     inbox.settle();
-    const Warnings warnings;
+    const MailLog log;
     resetPeakMemory();
     const qint64 before = memoryKb("VmRSS");
 
@@ -317,9 +281,9 @@ void tst_HostileMail::walkedPast()
     QVERIFY2(link.at.last() - shown[1] <= 2 * kPollMs, qPrintable(QString::number(link.at.last() - shown[1])));
     QVERIFY2(peak >= 0 && peak < kReadingPeakKb, qPrintable(QString::number(peak)));
     // It was read as it is, in time and at the first attempt.
-    const QStringList reconnects = warnings.containing(QStringLiteral("connection lost"));
+    const QStringList reconnects = log.warnings().filter(QStringLiteral("connection lost"));
     QVERIFY2(reconnects.isEmpty(), qPrintable(reconnects.join(QLatin1Char('\n'))));
-    const QStringList late = warnings.containing(QStringLiteral("is not here yet"));
+    const QStringList late = log.warnings().filter(QStringLiteral("is not here yet"));
     QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1Char('\n'))));
     QCOMPARE(link.written, codes);
 }
@@ -348,7 +312,7 @@ void tst_HostileMail::stopWhileReading()
     const QByteArray mail = hostileMail(kind);
     for (int i = 0; i < 12; ++i)
         inbox.deliver(mail);
-    const Warnings warnings;
+    const MailLog log;
     TimedLink link;
     auto panel = std::make_unique<RealPanel>(link, inbox.settings, app::PortTimings{0, kPollMs, 45000});
     panel->port->load();

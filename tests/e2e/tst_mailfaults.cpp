@@ -8,6 +8,7 @@
 #include "mail/mailclient.h"
 #include "mail/message/messagefields.h"
 #include "mail/net/sasl.h"
+#include "util/maillog.h"
 #include "util/memory.h"
 #include "util/commandmail.h"
 #include "util/fakes.h"
@@ -190,54 +191,6 @@ struct Rig {
 
 private:
     bool m_idle;
-};
-
-// Everything the mail subsystem logs, from whichever thread, its debug
-// trace included; warnings still reach the test's output.
-class MailLog {
-public:
-    MailLog()
-    {
-        QLoggingCategory::setFilterRules(QStringLiteral("dovrask.mail.debug=true"));
-        const QMutexLocker lock(&s_mutex);
-        s_current = this;
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~MailLog()
-    {
-        const QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_current = nullptr;
-        QLoggingCategory::setFilterRules(QString());
-    }
-    QStringList lines() const
-    {
-        const QMutexLocker lock(&s_mutex);
-        return m_lines;
-    }
-    QStringList warnings() const
-    {
-        const QMutexLocker lock(&s_mutex);
-        return m_warnings;
-    }
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        const QMutexLocker lock(&s_mutex);
-        if (s_current && QByteArrayView(context.category).startsWith("dovrask.mail")) {
-            s_current->m_lines << text;
-            if (type == QtWarningMsg)
-                s_current->m_warnings << text;
-        }
-        if (type != QtDebugMsg && s_previous)
-            s_previous(type, context, text);
-    }
-
-    static inline QMutex s_mutex;
-    static inline MailLog *s_current = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_lines, m_warnings;
 };
 
 int stopWhileBusy(const QStringList &arguments)

@@ -6,6 +6,7 @@
 
 #include "util/commandmail.h"
 #include "util/fakes.h"
+#include "util/maillog.h"
 #include "util/panel.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
@@ -206,42 +207,6 @@ struct Rig {
     int sent = 0;
 };
 
-// What the mail subsystem logs at info level and above.
-class InfoLog {
-public:
-    InfoLog()
-    {
-        const QMutexLocker lock(&s_mutex);
-        s_current = this;
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~InfoLog()
-    {
-        const QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_current = nullptr;
-    }
-    QStringList lines() const
-    {
-        const QMutexLocker lock(&s_mutex);
-        return m_lines;
-    }
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        const QMutexLocker lock(&s_mutex);
-        if (s_current && type != QtDebugMsg && QByteArrayView(context.category).startsWith("dovrask.mail"))
-            s_current->m_lines << text;
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-    static inline QMutex s_mutex;
-    static inline InfoLog *s_current = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_lines;
-};
-
 } // namespace
 
 class tst_SharedInbox : public QObject {
@@ -318,7 +283,7 @@ void tst_SharedInbox::startAtNew()
         QTest::qWait(1500);
     if (serverDownAtStart)
         QVERIFY(rig.store.scripted().down(ScriptedServer::Service::Imap));
-    const InfoLog log;
+    const MailLog log;
     rig.load(mail::StartAt::New);
     if (serverDownAtStart) {
         QTest::qWait(3 * kPollMs);
@@ -350,7 +315,7 @@ void tst_SharedInbox::serversThatTellLittle()
     if (mode == QLatin1String("login-only"))
         QVERIFY(server.offer(QStringLiteral("PLAIN"), false));
     QVERIFY(rig.deliver(3));
-    const InfoLog log;
+    const MailLog log;
     rig.load();
     QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
     if (mode == QLatin1String("renumber")) {
