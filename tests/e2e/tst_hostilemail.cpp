@@ -18,6 +18,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,7 +272,10 @@ void tst_HostileMail::walkedPast()
         },
         20000));
     QTest::qWait(2 * kPollMs);
-    const qint64 peak = memoryKb("VmHWM") - before;
+    const qint64 highWater = memoryKb("VmHWM");
+    // The kernel's counters are summed per thread lazily: a peak a few
+    // hundred kB below what was read before is no growth, not a failure.
+    const qint64 peak = std::max<qint64>(0, highWater - before);
     qInfo().noquote() << size << "bytes; shown at" << shown << "ms, codes" << link.written << "at" << link.at
                       << "ms; peak resident memory" << peak << "kB above" << before << "kB";
 
@@ -279,7 +284,8 @@ void tst_HostileMail::walkedPast()
     QVERIFY2(link.written.endsWith('d'), link.written.constData());
     QVERIFY2(shown[1] - shown[0] <= 2 * kPollMs, qPrintable(QString::number(shown[1] - shown[0])));
     QVERIFY2(link.at.last() - shown[1] <= 2 * kPollMs, qPrintable(QString::number(link.at.last() - shown[1])));
-    QVERIFY2(peak >= 0 && peak < kReadingPeakKb, qPrintable(QString::number(peak)));
+    QVERIFY2(before > 0 && highWater > 0, "/proc/self/status cannot be read");
+    QVERIFY2(peak < kReadingPeakKb, qPrintable(QString::number(peak)));
     // It was read as it is, in time and at the first attempt.
     const QStringList reconnects = log.warnings().filter(QStringLiteral("connection lost"));
     QVERIFY2(reconnects.isEmpty(), qPrintable(reconnects.join(QLatin1Char('\n'))));
