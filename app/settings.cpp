@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
 #include "commands/mailaddress.h"
+#include "mail/message/foldername.h"
+#include "mail/net/endpoint.h"
 #include "mail/net/sasl.h"
 
 #include <QFile>
@@ -16,6 +18,7 @@ namespace {
 constexpr std::array kKnownKeys{
     "serial/port",
     "mail/store",
+    "mail/folder",
     "mail/transport",
     "mail/password_command",
     "mail/auth",
@@ -218,6 +221,19 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
     }
     settings.trustedAuthservId = reader.text("commands/trusted_authserv_id");
     settings.mail.store = reader.text("mail/store");
+    if (const QString folder = reader.text("mail/folder"); !folder.isEmpty()) {
+        settings.mail.folder = folder;
+        QString error;
+        const auto endpoint = mail::parseStore(settings.mail.store, &error);
+        if (const QString problem = mail::folderNameProblem(folder); !problem.isEmpty())
+            reader.problem(QStringLiteral("mail/folder"),
+                           QStringLiteral("mail/folder: \"%1\" %2 - no mail is read until it is mended").arg(folder, problem));
+        else if (endpoint && endpoint->kind == mail::Endpoint::Kind::Mbox && !mail::isInbox(folder))
+            reader.problem(QStringLiteral("mail/folder"),
+                           QStringLiteral("mail/folder: an mbox is one folder, \"%1\" does not apply to %2 - the "
+                                          "mbox is read")
+                               .arg(folder, endpoint->display()));
+    }
     settings.mail.transport = reader.text("mail/transport");
     settings.mail.passwordCommand = reader.raw("mail/password_command");
     settings.mail.auth = reader.text("mail/auth");

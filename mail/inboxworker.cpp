@@ -98,7 +98,7 @@ void InboxWorker::connectInbox()
         if (s.sources) {
             source = s.sources();
         } else if (endpoint.kind == Endpoint::Kind::Maildir) {
-            source = std::make_unique<MaildirInbox>(endpoint.path);
+            source = std::make_unique<MaildirInbox>(endpoint.path, m_shared->settings.folder);
         } else if (endpoint.kind == Endpoint::Kind::Mbox) {
             source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
@@ -107,30 +107,14 @@ void InboxWorker::connectInbox()
         }
         source->open();
     } catch (const std::exception &e) {
-        if (dynamic_cast<const AuthenticationError *>(&e))
-            m_shared->passwords.forget(endpoint); // ask again next time
-        const QString problem = QString::fromStdString(e.what());
-        if (problem != m_problem && !s.cancellation.isCancelled()) {
-            qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
-                                        << "- retrying";
-            // A refused sign-in or a store that cannot be read (not an mbox,
-            // not ours) waits for the user; the network mends itself.
-            const bool network = dynamic_cast<const ConnectionError *>(&e)
-                                 && !dynamic_cast<const AuthenticationError *>(&e);
-            if (!network) {
-                m_shared->tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
-                m_toldUser = true;
-            }
-        }
-        m_problem = problem;
-        m_retry->failed();
-        const QMutexLocker lock(&s.mutex);
-        s.attempted = true;
-        s.changed.wakeAll();
+        openFailed(e);
         return;
     }
+    // What the folder holds now may have no place in the walk before.
+    if (std::exchange(m_folderMissing, false))
+        source->folderCameBack();
     const int count = source->count();
-    qCInfo(lcMail).noquote() << "mail store" << endpoint.display() << "open,"
+    qCInfo(lcMail).noquote() << "mail store" << storeDisplay(endpoint, m_shared->settings.folder) << "open,"
                              << messages(count);
     m_problem.clear();
     if (std::exchange(m_toldUser, false))
@@ -145,6 +129,36 @@ void InboxWorker::connectInbox()
     // Indexes may have shifted while we were away.
     s.cache.clear();
     s.walkPlacementDue = true;
+    s.attempted = true;
+    s.changed.wakeAll();
+}
+
+void InboxWorker::openFailed(const std::exception &e)
+{
+    InboxState &s = *m_s;
+    const Endpoint endpoint = *m_shared->store;
+    if (dynamic_cast<const AuthenticationError *>(&e))
+        m_shared->passwords.forget(endpoint); // ask again next time
+    const QString problem = QString::fromStdString(e.what());
+    // A missing folder is told once, whatever folders come and go beside it.
+    const bool told = dynamic_cast<const FolderMissing *>(&e) ? std::exchange(m_folderMissing, true)
+                                                               : problem == m_problem;
+    if (!told && !s.cancellation.isCancelled()) {
+        qCWarning(lcMail).noquote() << "mail store" << endpoint.display() << "not reachable:" << problem
+                                    << "- retrying";
+        // A refused sign-in, a missing folder or a store that cannot be read
+        // (not an mbox, not ours) waits for the user; the network mends itself.
+        const bool network = dynamic_cast<const ConnectionError *>(&e)
+                             && !dynamic_cast<const AuthenticationError *>(&e);
+        if (!network) {
+            m_shared->tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(endpoint.display(), problem));
+            m_toldUser = true;
+        }
+    }
+    m_problem = problem;
+    m_retry->failed();
+    const QMutexLocker lock(&s.mutex);
+    s.session = 0;
     s.attempted = true;
     s.changed.wakeAll();
 }
@@ -199,6 +213,11 @@ void InboxWorker::refreshInbox()
         s.lastRefreshMs = refreshMs;
         s.walkPlacementDue = true;
         s.changed.wakeAll();
+    } catch (const FolderMissing &e) {
+        // Deleted or renamed under the walk: no other folder is read, and
+        // one of its name is looked for again.
+        closeInbox();
+        openFailed(e);
     } catch (const std::exception &e) {
         dropInbox(QString::fromStdString(e.what()));
     }

@@ -25,6 +25,9 @@ protected:
 
 private:
     void connectInbox();
+    // The store could not be opened, or its folder went: logged once, the
+    // user told where it waits for them, and tried again later.
+    void openFailed(const std::exception &e);
     void dropInbox(const QString &why);
     void closeInbox();
     // Brings the count and the read-ahead up to date.
@@ -43,6 +46,7 @@ private:
     qint32 m_lastSession = 0;
     QString m_problem;
     bool m_toldUser = false; // a problem went to the problem listener
+    bool m_folderMissing = false; // since the walk last saw its folder
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
     int m_breakIndex = -1, m_breaks = 0;   // one the connection keeps breaking at
 };

@@ -4,6 +4,7 @@
 #include "mail/local/maildirinbox.h"
 #include "mail/local/mboxinbox.h"
 #include "mail/logging.h"
+#include "mail/message/foldername.h"
 #include "mail/send/transport.h"
 #include "mail/sharedstate.h"
 
@@ -19,19 +20,23 @@ CheckOutcome checkStore(const MailSettings &settings)
     const std::optional<Endpoint> endpoint = parseStore(settings.store, &error, &why);
     if (!endpoint)
         return {false, error};
+    // What went wrong names the folder where it matters.
     const QString where = why.isEmpty() ? endpoint->display() : why + QStringLiteral("; ") + endpoint->display();
+    const QString shown = why.isEmpty() ? storeDisplay(*endpoint, settings.folder)
+                                        : why + QStringLiteral("; ") + storeDisplay(*endpoint, settings.folder);
     try {
         const bool maildir = endpoint->kind == Endpoint::Kind::Maildir;
         if (maildir || endpoint->kind == Endpoint::Kind::Mbox) {
-            if (!QFileInfo::exists(endpoint->path))
+            // A subfolder is the user's to make, in a Maildir that is there.
+            if (!QFileInfo::exists(endpoint->path) && (!maildir || isInbox(settings.folder)))
                 return {true, where + (maildir ? QStringLiteral(" does not exist yet; the panel makes it at start")
                                                : QStringLiteral(" does not exist yet; the panel reads it once mail "
                                                                 "is delivered there"))};
             const std::unique_ptr<InboxSource> inbox = maildir
-                                                           ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path))
+                                                           ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path, settings.folder))
                                                            : std::unique_ptr<InboxSource>(new MboxInbox(endpoint->path));
             inbox->open();
-            return {true, QStringLiteral("%1: %2").arg(where, messages(inbox->count()))};
+            return {true, QStringLiteral("%1: %2").arg(shown, messages(inbox->count()))};
         }
         Cancellation cancellation;
         Passwords passwords;
@@ -44,7 +49,7 @@ CheckOutcome checkStore(const MailSettings &settings)
                                       .arg(endpoint->user, QString::fromLatin1(inbox.signedInWith()));
         const int count = inbox.count();
         inbox.close();
-        return {true, QStringLiteral("%1: %2, %3").arg(where, how, messages(count))};
+        return {true, QStringLiteral("%1: %2, %3").arg(shown, how, messages(count))};
     } catch (const std::exception &e) {
         return {false, QStringLiteral("%1: %2").arg(where, QString::fromStdString(e.what()))};
     }

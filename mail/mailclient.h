@@ -39,6 +39,9 @@ using InboxSourceFactory = std::function<std::unique_ptr<InboxSource>()>;
 
 struct MailSettings {
     QString store;     // mail/store
+    // mail/folder: the folder of an IMAP store or a Maildir read, as the
+    // user's mail program names it; an mbox is one folder.
+    QString folder = QStringLiteral("INBOX");
     QString transport; // mail/transport
     QString passwordCommand; // prints the password, or an access token
     QString auth; // mail/auth: password, xoauth2 or oauthbearer

@@ -1,5 +1,6 @@
 #include "mail/sharedstate.h"
 
+#include "mail/message/foldername.h"
 #include "mail/net/childprocess.h"
 
 #include <QProcessEnvironment>
@@ -80,6 +81,13 @@ void SharedState::tellUser(MailArea area, const QString &problem) const
         settings.problemListener(area, problem);
 }
 
+QString storeDisplay(const Endpoint &store, const QString &folder)
+{
+    if (store.kind == Endpoint::Kind::Mbox || isInbox(folder))
+        return store.display();
+    return QStringLiteral("%1 folder \"%2\"").arg(store.display(), folder);
+}
+
 ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpoint, const TlsSettings &tls,
                              Passwords &passwords, const Cancellation &cancellation)
 {
@@ -88,6 +96,7 @@ ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpo
     imap.tls = tls;
     imap.commandTimeoutMs = settings.timeoutMs;
     imap.signIn = storeSignIn(settings);
+    imap.folder = settings.folder;
     imap.password = passwordFor(settings, endpoint, imap.signIn, passwords, cancellation);
     return imap;
 }

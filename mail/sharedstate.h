@@ -65,6 +65,9 @@ private:
     std::map<QString, std::string> m_known;
 };
 
+// The store for logs and messages, with its folder where it is not INBOX.
+QString storeDisplay(const Endpoint &store, const QString &folder);
+
 // The settings of the IMAP inbox and of the transport that the mail
 // settings name; their passwords come from `passwords`, and a stop ends
 // the password command through `cancellation`.

@@ -1,6 +1,7 @@
 #include "mail/imap/imapinbox.h"
 
 #include "mail/logging.h"
+#include "mail/message/foldername.h"
 
 #include <QDebug>
 
@@ -13,6 +14,50 @@ namespace {
 
 // UIDs are asked for this many messages at a time, from the walk onwards.
 constexpr quint32 kUidWindow = 16;
+// Folders named when the one asked for is missing, and folders looked at
+// for them: a server may have very many.
+constexpr int kFoldersNamed = 5;
+constexpr int kFoldersListed = 1'000'000;
+
+// A mailbox name in modified UTF-7 is 7-bit: a quoted string takes it.
+QByteArray quoted(const QByteArray &text)
+{
+    QByteArray out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// A LIST answer: (flags) separator name.
+struct Listed {
+    bool valid = false;
+    bool selectable = true;
+    std::optional<QChar> separator;
+    QByteArray name;
+};
+
+Listed listed(const ImapResponse &response)
+{
+    Listed out;
+    const auto &values = response.values;
+    if (response.name != "LIST" || values.size() != 3 || values[0].kind != ImapValue::Kind::List
+        || values[2].kind == ImapValue::Kind::List || values[2].kind == ImapValue::Kind::Nil)
+        return out;
+    for (const ImapValue &flag : values[0].items)
+        if (flag.isAtom("\\Noselect") || flag.isAtom("\\NonExistent"))
+            out.selectable = false;
+    if (values[1].kind == ImapValue::Kind::String && values[1].text.size() == 1)
+        out.separator = QChar::fromLatin1(values[1].text.front());
+    else if (values[1].kind != ImapValue::Kind::Nil)
+        return out;
+    out.name = values[2].text;
+    out.valid = true;
+    return out;
+}
+
 
 } // namespace
 
@@ -208,7 +253,77 @@ void ImapInbox::open()
     }
     if (greeting.name != "PREAUTH")
         authenticate();
-    expectOk(command("EXAMINE INBOX"), "to open INBOX");
+    openFolder();
+}
+
+QByteArray ImapInbox::mailboxOf(const QString &folder)
+{
+    std::optional<QChar> separator;
+    bool answered = false;
+    expectOk(command("LIST \"\" \"\"",
+                     [&](const ImapResponse &response) {
+                         if (const Listed root = listed(response); root.valid && !answered) {
+                             answered = true;
+                             separator = root.separator;
+                         }
+                     }, 1),
+             "to name its folder separator");
+    if (!answered)
+        violation(QStringLiteral("no folder separator in the answer to LIST"));
+    // A flat server (no separator) takes the name whole.
+    QString name = folder;
+    if (separator && *separator != QLatin1Char('/'))
+        name.replace(QLatin1Char('/'), *separator);
+    return toModifiedUtf7(name);
+}
+
+void ImapInbox::openFolder()
+{
+    const QString &folder = m_settings.folder;
+    if (const QString problem = folderNameProblem(folder); !problem.isEmpty())
+        throw std::runtime_error(QStringLiteral("mail/folder \"%1\" %2").arg(folder, problem).toStdString());
+    if (isInbox(folder)) {
+        expectOk(command("EXAMINE INBOX"), "to open INBOX");
+        return;
+    }
+    const QByteArray mailbox = mailboxOf(folder);
+    const ImapResponse opened = command("EXAMINE " + quoted(mailbox));
+    if (opened.name != "OK")
+        folderRefused(mailbox, opened);
+}
+
+void ImapInbox::folderRefused(const QByteArray &mailbox, const ImapResponse &refusal)
+{
+    const QString &folder = m_settings.folder;
+    NearestNames nearest(folder, kFoldersNamed);
+    bool there = false;
+    const auto collect = [&](const ImapResponse &response) {
+        const Listed one = listed(response);
+        if (!one.valid)
+            return;
+        if (one.name == mailbox)
+            there = true;
+        const std::optional<QString> name = fromModifiedUtf7(one.name);
+        if (!one.selectable || !name)
+            return;
+        // Shown as the user's mail program shows it.
+        QString shown = *name;
+        if (one.separator && *one.separator != QLatin1Char('/'))
+            shown.replace(*one.separator, QLatin1Char('/'));
+        nearest.offer(shown);
+    };
+    expectOk(command("LIST \"\" \"*\"", collect, kFoldersListed), "to list its folders");
+    const QString host = m_settings.endpoint.host;
+    if (there)
+        throw std::runtime_error(QStringLiteral("%1 refused to open folder \"%2\": %3")
+                                     .arg(host, folder, QString::fromUtf8(refusal.text.left(200)))
+                                     .toStdString());
+    QStringList names;
+    for (const QString &name : nearest.names())
+        names << QLatin1Char('"') + name + QLatin1Char('"');
+    throw FolderMissing(QStringLiteral("folder \"%1\" is not on %2; its folders, the nearest first: %3")
+                            .arg(folder, host, names.join(QStringLiteral(", ")))
+                            .toStdString());
 }
 
 int ImapInbox::refresh()
@@ -261,12 +376,18 @@ int ImapInbox::resumeIndex(const std::deque<std::string> &shown, bool, int posit
     const quint32 validity = quint32(std::stoul(last->substr(0, colon)));
     const quint32 lastUid = quint32(std::stoul(last->substr(colon + 1)));
     if (validity != m_uidValidity) {
+        // A folder made anew since: all it holds came after the walk.
+        if (m_cameBack) {
+            qCInfo(lcMail).noquote() << "folder" << m_settings.folder << "on" << m_settings.endpoint.host
+                                     << "was made anew: the walk goes on at its first message";
+            return 0;
+        }
         // The server renewed its UIDs: none tells what was shown. The walk
         // goes on where it stood, so that no old command is carried out again.
         if (std::exchange(m_renewedFrom, validity) != validity)
-            qCWarning(lcMail).noquote() << m_settings.endpoint.host << "renewed the UIDs of INBOX (UIDVALIDITY"
-                                        << validity << "to" << m_uidValidity << "): the walk goes on at message"
-                                        << position + 1;
+            qCWarning(lcMail).noquote() << m_settings.endpoint.host << "renewed the UIDs of" << m_settings.folder
+                                        << "(UIDVALIDITY" << validity << "to" << m_uidValidity
+                                        << "): the walk goes on at message" << position + 1;
         return position;
     }
     // UIDs rise with the sequence: the first message above the last one

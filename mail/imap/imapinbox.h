@@ -1,7 +1,7 @@
 #pragma once
 
-// The INBOX of an IMAP server, opened read-only (EXAMINE): the panel
-// changes nothing in it. Messages are read by UID, and every answer is
+// A folder of an IMAP server (INBOX unless the user names another), opened
+// read-only (EXAMINE): the panel changes nothing in it. Messages are read by UID, and every answer is
 // matched to the message asked for. The count is asked for with a NOOP
 // before each tick: many servers that offer IDLE look for new mail only
 // when asked (once a minute otherwise), and a NOOP is one small round trip.
@@ -25,6 +25,8 @@ struct ImapSettings {
     // The password, or for a token sign-in a fresh access token.
     std::function<std::string()> password;
     SignIn signIn = SignIn::Password;
+    // As the user's mail program shows it, with / between the levels.
+    QString folder = QStringLiteral("INBOX");
 };
 
 class ImapInbox final : public InboxSource {
@@ -44,6 +46,7 @@ public:
     std::string fetchKey(int index) override;
     // UIDs rise with the sequence: the walk is placed after the last UID shown.
     int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
+    void folderCameBack() override { m_cameBack = true; }
     MessageBytes read(int index) override;
     void close() override;
     // How the last sign-in went through: a SASL mechanism, or LOGIN.
@@ -75,6 +78,13 @@ private:
     void readCapabilities(const std::vector<ImapValue> &values);
     void authenticate();
     void authenticateWithToken(const QByteArray &user);
+    void openFolder();
+    // The folder's name on the server: its levels joined with the server's
+    // separator, in modified UTF-7.
+    QByteArray mailboxOf(const QString &folder);
+    // Why EXAMINE was refused: the folder is missing (the server's folders
+    // named, the nearest first), or there and not to be opened.
+    [[noreturn]] void folderRefused(const QByteArray &mailbox, const ImapResponse &refusal);
     quint32 uidOf(quint32 sequence);
     // The UID of one message, asked for alone where it is not known.
     quint32 uidAt(quint32 sequence);
@@ -96,6 +106,7 @@ private:
     quint32 m_walk = 1;                // the sequence number last read
     int m_tag = 0;
     quint32 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
+    bool m_cameBack = false;
     QByteArray m_signedInWith;
 };
 

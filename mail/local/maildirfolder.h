@@ -1,6 +1,6 @@
 #pragma once
 
-// The INBOX of a standard Maildir (cur/, new/, tmp/), in arrival order: the
+// A folder of a standard Maildir (cur/, new/, tmp/), in arrival order: the
 // messages' base file names begin with their delivery time, so sorting them
 // (numbers by value) across new/ and cur/ keeps a message in its place when
 // another client moves it from new/ to cur/ and adds flags to its name.
@@ -28,6 +28,8 @@ public:
     // Re-lists the folder only when new/ or cur/ changed since the last
     // call; returns whether the list changed.
     bool refresh();
+    // Whether the last refresh found the folder (new/ or cur/) at all.
+    bool isThere() const { return m_newStamp != Stamp{} || m_curStamp != Stamp{}; }
     int count() const { return int(m_entries.size()); }
     // The base name (up to the flags) of the message at index.
     std::string keyAt(int index) const;

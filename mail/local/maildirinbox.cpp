@@ -1,23 +1,84 @@
 #include "mail/local/maildirinbox.h"
 
+#include "mail/message/foldername.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
+#include <dirent.h>
+
 namespace mail {
+
+namespace {
+
+constexpr int kFoldersNamed = 5;
+
+} // namespace
+
+QString maildirSubfolder(const QString &root, const QString &folder)
+{
+    if (isInbox(folder))
+        return {};
+    // Maildir++ keeps every level in one directory name, joined with dots.
+    QString levels = folder;
+    levels.replace(QLatin1Char('/'), QLatin1Char('.'));
+    return root + QStringLiteral("/.") + QString::fromLatin1(toModifiedUtf7(levels));
+}
+
+MaildirInbox::MaildirInbox(const QString &root, const QString &folder)
+    : m_root(root), m_name(isInbox(folder) ? QString() : folder),
+      m_folder(m_name.isEmpty() ? root : maildirSubfolder(root, folder))
+{
+}
 
 void MaildirInbox::open()
 {
-    QString error;
-    if (!m_folder.ensureLayout(&error))
-        throw std::runtime_error(error.toStdString());
+    if (m_name.isEmpty()) {
+        QString error;
+        if (!m_folder.ensureLayout(&error))
+            throw std::runtime_error(error.toStdString());
+    } else {
+        if (const QString problem = folderNameProblem(m_name); !problem.isEmpty())
+            throw std::runtime_error(QStringLiteral("mail/folder \"%1\" %2").arg(m_name, problem).toStdString());
+        // A folder is the user's to make: one made here would hide a typing error.
+        if (!QFileInfo(m_folder.root() + QStringLiteral("/cur")).isDir())
+            folderMissing();
+    }
     m_folder.refresh();
 }
 
 int MaildirInbox::refresh()
 {
     m_folder.refresh();
+    // Deleted or renamed by the user's mail program while the walk was on it.
+    if (!m_name.isEmpty() && !m_folder.isThere())
+        folderMissing();
     return m_folder.count();
+}
+
+void MaildirInbox::folderMissing() const
+{
+    NearestNames nearest(m_name, kFoldersNamed);
+    nearest.offer(QStringLiteral("INBOX"));
+    if (DIR *dir = ::opendir(QFile::encodeName(m_root).constData())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const QByteArrayView name(entry->d_name);
+            if (name.size() < 2 || name[0] != '.' || name == "..")
+                continue;
+            const std::optional<QString> folder = fromModifiedUtf7(name.sliced(1));
+            if (folder && QFileInfo(m_root + QLatin1Char('/') + QFile::decodeName(entry->d_name) + QStringLiteral("/cur")).isDir())
+                nearest.offer(QString(*folder).replace(QLatin1Char('.'), QLatin1Char('/')));
+        }
+        ::closedir(dir);
+    }
+    QStringList names;
+    for (const QString &name : nearest.names())
+        names << QLatin1Char('"') + name + QLatin1Char('"');
+    throw FolderMissing(QStringLiteral("folder \"%1\" is not in %2; its folders, the nearest first: %3")
+                            .arg(m_name, m_root, names.join(QStringLiteral(", ")))
+                            .toStdString());
 }
 
 MessageBytes MaildirInbox::read(int index)

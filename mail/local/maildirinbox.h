@@ -1,6 +1,8 @@
 #pragma once
 
-// The inbox as a Maildir on this machine.
+// A folder of a Maildir on this machine: the Maildir itself for INBOX, else
+// its Maildir++ subfolder (".Commands.Panel/" for Commands/Panel, the name
+// in modified UTF-7, as the mail servers and programs that share it write it).
 
 #include "mail/message/inboxsource.h"
 #include "mail/local/maildirfolder.h"
@@ -9,7 +11,7 @@ namespace mail {
 
 class MaildirInbox final : public InboxSource {
 public:
-    explicit MaildirInbox(const QString &root) : m_folder(root) {}
+    explicit MaildirInbox(const QString &root, const QString &folder = QStringLiteral("INBOX"));
 
     void open() override;
     int refresh() override;
@@ -19,7 +21,15 @@ public:
     MessageBytes read(int index) override;
 
 private:
+    // The folder is not there: says so, with the folders that are.
+    [[noreturn]] void folderMissing() const;
+
+    QString m_root;
+    QString m_name; // empty for INBOX, the Maildir itself
     MaildirFolder m_folder;
 };
+
+// The directory of a Maildir++ subfolder of `root`; empty for INBOX.
+QString maildirSubfolder(const QString &root, const QString &folder);
 
 } // namespace mail

@@ -20,6 +20,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The folder the panel reads is not in the store (never made, deleted or
+// renamed): the user must make it or name another. `what` names the folders
+// that are there, the nearest first.
+class FolderMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class InboxSource {
 public:
     virtual ~InboxSource() = default;
@@ -40,6 +48,10 @@ public:
     // holds every one shown. `position` is where the walk stood; a source
     // that cannot place the messages shown keeps it.
     virtual int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) = 0;
+    // The folder was missing since the walk's last message was shown: a
+    // folder of its name now is made anew, and whatever it holds that the
+    // store cannot place came after.
+    virtual void folderCameBack() {}
     // What the reader needs of the message (see textpart.h). Throws
     // MessageGone when it is no longer there.
     virtual MessageBytes read(int index) = 0;

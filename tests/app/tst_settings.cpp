@@ -58,7 +58,7 @@ void tst_Settings::problems_data()
     QTest::addColumn<QStringList>("expected"); // key: text, for each problem in order
 
     QTest::newRow("a good file") << QByteArray("notifications=false\n[serial]\nport=/dev/ttyUSB0\n[mail]\nstore=imaps://me@mail.example.org\n"
-                                               "poll_ms=500\nstart_at=new\n[acknowledgment]\nrecipient=boss@example.org\n"
+                                               "poll_ms=500\nstart_at=new\nfolder=Commands/Panel\n[acknowledgment]\nrecipient=boss@example.org\n"
                                                "[commands]\nallowed_senders=\"boss@example.org, *\"\n"
                                                "# a comment\n; another\n\n")
                                  << QStringList();
@@ -117,6 +117,16 @@ void tst_Settings::problems_data()
     QTest::newRow("a # inside a key is no comment")
         << QByteArray("[mail]\nst#ore=x\n")
         << QStringList{"mail/st#ore: mail/st#ore: not a setting the panel reads, ignored - did you mean mail/store?"};
+    QTest::newRow("a folder that an mbox does not have")
+        << QByteArray("[mail]\nstore=mbox:///var/mail/panel\nfolder=Panel\n")
+        << QStringList{"mail/folder: mail/folder: an mbox is one folder, \"Panel\" does not apply to "
+                       "mbox:///var/mail/panel - the mbox is read"};
+    QTest::newRow("INBOX of an mbox, in any case") << QByteArray("[mail]\nstore=mbox:///var/mail/panel\nfolder=inbox\n")
+                                                   << QStringList();
+    QTest::newRow("a folder name with an empty level")
+        << QByteArray("[mail]\nstore=maildir:///tmp/Maildir\nfolder=Commands//Panel\n")
+        << QStringList{"mail/folder: mail/folder: \"Commands//Panel\" has an empty part between two / - no mail is "
+                       "read until it is mended"};
     QTest::newRow("too short a tick") << QByteArray("[mail]\npoll_ms=10\n")
                                       << QStringList{"mail/poll_ms: mail/poll_ms: 10 ms is too short - 200 ms it is"};
 }

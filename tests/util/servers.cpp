@@ -247,6 +247,38 @@ service anvil {
     return true;
 }
 
+bool Dovecot::imap(const QList<QByteArray> &commands)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_imapPort));
+    if (!socket.waitForConnected(5000))
+        return false;
+    // Reads up to the tagged answer, or the greeting.
+    const auto answered = [&socket](const QByteArray &tag) {
+        const QDeadlineTimer deadline(10000);
+        for (;;) {
+            while (!socket.canReadLine())
+                if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+                    return false;
+            const QByteArray line = socket.readLine();
+            if (line.startsWith(tag + ' '))
+                return line.startsWith(tag + " OK");
+        }
+    };
+    if (!answered("*"))
+        return false;
+    QList<QByteArray> all{"LOGIN " + kUser.toUtf8() + ' ' + kPassword.toUtf8()};
+    all += commands;
+    all << "LOGOUT";
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const QByteArray tag = 't' + QByteArray::number(i);
+        socket.write(tag + ' ' + all[i] + "\r\n");
+        if (!answered(tag))
+            return false;
+    }
+    return true;
+}
+
 void Dovecot::stop()
 {
     killGroup(m_process, SIGKILL);

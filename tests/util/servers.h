@@ -57,6 +57,9 @@ public:
     int imapsPort() const { return m_imapsPort; }
     QString maildir() const { return m_dir + QStringLiteral("/Maildir"); }
     QString log() const;
+    // Runs IMAP commands ("CREATE Panel") as the user's mail program would,
+    // in a session of their own; false unless each was answered OK.
+    bool imap(const QList<QByteArray> &commands);
 
 private:
     QString m_dir;

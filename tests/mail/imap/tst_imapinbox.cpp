@@ -36,6 +36,8 @@ class tst_ImapInbox : public QObject {
 private Q_SLOTS:
     void session_data();
     void session();
+    void folder_data();
+    void folder();
     void floodEndsAtTheDeadline_data();
     void floodEndsAtTheDeadline();
 };
@@ -103,6 +105,64 @@ void tst_ImapInbox::session_data()
         << "UID 5 for message 2 is out of order" << QByteArrayList{};
 }
 
+namespace {
+
+struct Outcome {
+    QString error; // empty: the step succeeded
+    bool folderMissing = false;
+    int count = -1;
+    QByteArrayList received;
+};
+
+Outcome runSession(const QString &user, const QByteArray &password, const QByteArray &greeting,
+                   const QByteArrayList &answers, Step step, const QString &folder = QStringLiteral("INBOX"))
+{
+    CannedServer server(greeting, answers);
+    ImapSettings settings;
+    settings.endpoint.kind = Endpoint::Kind::Imap;
+    settings.endpoint.host = QStringLiteral("127.0.0.1");
+    settings.endpoint.port = server.port();
+    settings.endpoint.user = user;
+    settings.commandTimeoutMs = 3000;
+    settings.password = [password] { return password.toStdString(); };
+    settings.folder = folder;
+    Cancellation cancellation;
+    ImapInbox inbox(settings, cancellation);
+    Outcome outcome;
+    try {
+        inbox.open();
+        if (step == Step::Refresh)
+            inbox.refresh();
+        else if (step == Step::Read)
+            inbox.read(1);
+        outcome.count = inbox.count();
+    } catch (const FolderMissing &e) {
+        outcome.error = QString::fromUtf8(e.what());
+        outcome.folderMissing = true;
+    } catch (const std::exception &e) {
+        outcome.error = QString::fromUtf8(e.what());
+    }
+    outcome.received = server.received();
+    return outcome;
+}
+
+// `sent` went out in this order, among other lines.
+bool sentInOrder(const QByteArrayList &received, const QByteArrayList &sent, QByteArray *why)
+{
+    qsizetype at = 0;
+    for (const QByteArray &line : sent) {
+        while (at < received.size() && received[at] != line)
+            ++at;
+        if (at == received.size()) {
+            *why = line + " not sent; sent: " + received.join("");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void tst_ImapInbox::session()
 {
     QFETCH(QString, user);
@@ -113,39 +173,94 @@ void tst_ImapInbox::session()
     QFETCH(QString, error);
     QFETCH(QByteArrayList, sent);
 
-    CannedServer server(greeting, answers);
-    ImapSettings settings;
-    settings.endpoint.kind = Endpoint::Kind::Imap;
-    settings.endpoint.host = QStringLiteral("127.0.0.1");
-    settings.endpoint.port = server.port();
-    settings.endpoint.user = user;
-    settings.commandTimeoutMs = 3000;
-    settings.password = [password] { return password.toStdString(); };
-    Cancellation cancellation;
-    ImapInbox inbox(settings, cancellation);
-    QString got;
-    try {
-        inbox.open();
-        if (step == Step::Refresh)
-            inbox.refresh();
-        else if (step == Step::Read)
-            inbox.read(1);
-    } catch (const std::exception &e) {
-        got = QString::fromUtf8(e.what());
-    }
+    const Outcome outcome = runSession(user, password, greeting, answers, step);
     if (error.isEmpty()) {
-        QVERIFY2(got.isEmpty(), qPrintable(got));
-        QCOMPARE(inbox.count(), 2);
+        QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+        QCOMPARE(outcome.count, 2);
     } else {
-        QVERIFY2(got.contains(error), qPrintable(got));
+        QVERIFY2(outcome.error.contains(error), qPrintable(outcome.error));
     }
-    const QByteArrayList received = server.received();
-    qsizetype at = 0;
-    for (const QByteArray &line : sent) {
-        while (at < received.size() && received[at] != line)
-            ++at;
-        QVERIFY2(at < received.size(), (line + " not sent; sent: " + received.join("")).constData());
+    QByteArray why;
+    QVERIFY2(sentInOrder(outcome.received, sent, &why), why.constData());
+}
+
+void tst_ImapInbox::folder_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArrayList>("answers"); // after the sign-in
+    QTest::addColumn<QString>("error");          // empty: it opens
+    QTest::addColumn<bool>("missing");           // the error says the folder is missing
+    QTest::addColumn<QByteArrayList>("sent");
+
+    const QByteArray dotted = "* LIST (\\Noselect) \".\" \"\"\r\nd3 OK\r\n";
+    const QByteArray slashed = "* LIST (\\Noselect) \"/\" \"\"\r\nd3 OK\r\n";
+    QTest::newRow("INBOX in any case, as it stands")
+        << "inbox" << QByteArrayList{examined(3, 2)} << QString() << false << QByteArrayList{"d3 EXAMINE INBOX\r\n"};
+    QTest::newRow("levels joined with the server's separator, non-ASCII in modified UTF-7")
+        << QStringLiteral("Ger\u00e4te/Schalter") << QByteArrayList{dotted, examined(4, 2)} << QString() << false
+        << QByteArrayList{"d3 LIST \"\" \"\"\r\n", "d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n"};
+    QTest::newRow("a flat server takes the name whole")
+        << "Commands/Panel" << QByteArrayList{"* LIST (\\Noselect) NIL \"\"\r\nd3 OK\r\n", examined(4, 2)} << QString()
+        << false << QByteArrayList{"d4 EXAMINE \"Commands/Panel\"\r\n"};
+    QTest::newRow("quotes and backslashes quoted")
+        << "Say \"hi\"\\now" << QByteArrayList{slashed, examined(4, 2)} << QString() << false
+        << QByteArrayList{"d4 EXAMINE \"Say \\\"hi\\\"\\\\now\"\r\n"};
+    QTest::newRow("no separator told")
+        << "Panel" << QByteArrayList{"d3 OK\r\n"} << "127.0.0.1 broke the protocol: no folder separator in the answer to LIST"
+        << false << QByteArrayList{};
+    // Unselectable folders and names that are not modified UTF-7 are not offered.
+    QTest::newRow("missing: the server's folders, the nearest first")
+        << "Panel"
+        << QByteArrayList{dotted, "d4 NO [NONEXISTENT] no such mailbox\r\n",
+                          "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST () \".\" {6}\r\nPanels\r\n"
+                          "* LIST (\\Noselect) \".\" Pane\r\n* LIST () \".\" \"Ger&AOQ-te.Pa\"\r\n"
+                          "* LIST () \".\" \"Pan&AOQ\"\r\nd5 OK\r\n"}
+        << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"Panels\", \"INBOX\", "
+           "\"Ger\u00e4te/Pa\""
+        << true << QByteArrayList{"d4 EXAMINE \"Panel\"\r\n", "d5 LIST \"\" \"*\"\r\n"};
+    QByteArray many = dotted.left(0);
+    for (int i = 0; i < 20000; ++i)
+        many += "* LIST () \".\" Folder" + QByteArray::number(i) + "\r\n";
+    QTest::newRow("missing among 20,000 folders")
+        << "Folder42x" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", many + "d5 OK\r\n"}
+        << "folder \"Folder42x\" is not on 127.0.0.1; its folders, the nearest first: \"Folder42\", \"Folder420\", "
+           "\"Folder421\", \"Folder422\", \"Folder423\""
+        << true << QByteArrayList{};
+    QTest::newRow("malformed LIST answers passed over")
+        << "Panel"
+        << QByteArrayList{dotted, "d4 NO no such mailbox\r\n",
+                          "* LIST ()\r\n* LIST () \".\"\r\n* LIST () \"ab\" Panels\r\n* LIST x \".\" Panels\r\n"
+                          "* LIST () \".\" (Panels)\r\n* LIST () \".\" NIL\r\n* LIST () \".\" INBOX\r\nd5 OK\r\n"}
+        << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"INBOX\"" << true << QByteArrayList{};
+    QTest::newRow("a name that cannot be a folder's, never sent")
+        << "Commands//Panel" << QByteArrayList{dotted}
+        << "mail/folder \"Commands//Panel\" has an empty part between two /" << false
+        << QByteArrayList{};
+    QTest::newRow("there, and refused: the server's word")
+        << "Panel"
+        << QByteArrayList{dotted, "d4 NO [NOPERM] not yours\r\n", "* LIST () \".\" Panel\r\nd5 OK\r\n"}
+        << "127.0.0.1 refused to open folder \"Panel\": not yours" << false << QByteArrayList{};
+}
+
+void tst_ImapInbox::folder()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(QString, error);
+    QFETCH(bool, missing);
+    QFETCH(QByteArrayList, sent);
+
+    const Outcome outcome = runSession(QStringLiteral("panel"), "secret", kGreeting,
+                                       QByteArrayList{kCapabilities, "d2 OK in\r\n"} + answers, Step::Open, folder);
+    if (error.isEmpty()) {
+        QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+        QCOMPARE(outcome.count, 2);
+    } else {
+        QCOMPARE(outcome.error, error);
     }
+    QCOMPARE(outcome.folderMissing, missing);
+    QByteArray why;
+    QVERIFY2(sentInOrder(outcome.received, sent, &why), why.constData());
 }
 
 // Answers that keep the client busy reading, each within every bound: the

@@ -256,6 +256,8 @@ private Q_SLOTS:
     void movedOrRemovedSinceTheListing();
     void throughTheClient_data();
     void throughTheClient();
+    void subfolders_data();
+    void subfolders();
 };
 
 void tst_MaildirInbox::oddFilesArePassedOver_data()
@@ -533,6 +535,48 @@ void tst_MaildirInbox::throughTheClient()
     const qint64 stopMs = stopping.elapsed();
     qInfo("the client stopped in %lld ms", stopMs);
     QVERIFY2(stopMs < kPromptMs, qPrintable(QString::number(stopMs)));
+}
+
+void tst_MaildirInbox::subfolders_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("directory"); // of the Maildir; "" the Maildir itself
+    QTest::addColumn<QString>("refusal");   // empty: the folder is read
+    QTest::newRow("INBOX is the Maildir") << "INBOX" << "" << "";
+    QTest::newRow("inbox too") << "inbox" << "" << "";
+    QTest::newRow("levels joined with dots") << "Commands/Panel" << ".Commands.Panel" << "";
+    QTest::newRow("non-ASCII in modified UTF-7") << QStringLiteral("Ger\u00e4te/Schalter") << ".Ger&AOQ-te.Schalter" << "";
+    QTest::newRow("& written &-") << "Tom & Jerry" << ".Tom &- Jerry" << "";
+    // "." would be the directory above the Maildir.
+    QTest::newRow("a name of a dot") << "." << "" << "mail/folder \".\"";
+}
+
+// The folder's directory is read, and nothing else: its neighbours, the
+// Maildir itself and the directory above each hold another command.
+void tst_MaildirInbox::subfolders()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, directory);
+    QFETCH(QString, refusal);
+    Fixture f;
+    const QStringList directories{QString(), QStringLiteral(".Commands.Panel"), QStringLiteral(".Ger&AOQ-te.Schalter"),
+                                  QStringLiteral(".Tom &- Jerry"), QStringLiteral("..")};
+    for (const QString &sub : directories) {
+        const QString path = sub.isEmpty() ? f.root : f.root + QLatin1Char('/') + sub;
+        for (const char *part : {"/new", "/cur", "/tmp"})
+            QVERIFY(QDir().mkpath(path + QLatin1String(part)));
+        QVERIFY(writeFile(path + QStringLiteral("/new/1700000001.M1P1.host"), commandMail(sub.isEmpty() ? QByteArray("INBOX") : sub.toUtf8())));
+    }
+    MaildirInbox inbox(f.root, folder);
+    try {
+        inbox.open();
+    } catch (const std::exception &e) {
+        QVERIFY2(!refusal.isEmpty() && QString::fromUtf8(e.what()).startsWith(refusal), e.what());
+        return;
+    }
+    QVERIFY2(refusal.isEmpty(), "opened");
+    QCOMPARE(inbox.count(), 1);
+    QCOMPARE(subjectOf(readMessage(inbox, 0)), directory.isEmpty() ? QStringLiteral("INBOX") : directory);
 }
 
 QTEST_GUILESS_MAIN(tst_MaildirInbox)

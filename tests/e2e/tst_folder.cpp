@@ -1,0 +1,377 @@
+// Commands read from a folder of the user's choice, on real dovecot and on
+// a Maildir with Maildir++ subfolders: only that folder's mail is obeyed, a
+// missing folder is named with those that are there, and a folder deleted
+// and made anew under the walk loses nothing and repeats nothing.
+
+#include "app/check.h"
+#include "util/commandmail.h"
+#include "util/fakes.h"
+#include "util/maillog.h"
+#include "util/panel.h"
+#include "util/pty.h"
+#include "util/servers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QSettings>
+#include <QTest>
+#include <QTextStream>
+
+#include <memory>
+
+#include <unistd.h>
+
+using namespace testutil;
+
+namespace {
+
+constexpr int kPollMs = 200;
+enum class Kind { Dovecot, Maildir };
+
+// A store with folders, changed as the user's mail program changes it:
+// dovecot through IMAP, the Maildir by its directories.
+class Store {
+public:
+    explicit Store(Kind kind) : m_kind(kind) {}
+
+    bool start()
+    {
+        if (!m_root.isValid())
+            return false;
+        if (m_kind == Kind::Dovecot) {
+            m_dovecot = std::make_unique<Dovecot>(m_root);
+            return m_dovecot->start();
+        }
+        return makeMaildir(maildir());
+    }
+
+    mail::MailSettings settings(const QString &folder) const
+    {
+        mail::MailSettings settings;
+        settings.folder = folder;
+        settings.address = QStringLiteral("panel@example.org");
+        settings.outboxDirectory = m_root.filePath(QStringLiteral("outbox"));
+        settings.transport = QStringLiteral("sendmail:///bin/true");
+        settings.timeoutMs = 5000;
+        settings.firstRetryMs = 100;
+        settings.longestRetryMs = 400;
+        settings.store = storeUrl();
+        if (m_kind == Kind::Dovecot) {
+            settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
+            settings.caFile = m_root.certificate();
+        }
+        return settings;
+    }
+
+    QString storeUrl() const
+    {
+        return m_kind == Kind::Dovecot
+                   ? QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(m_dovecot->imapPort())
+                   : QStringLiteral("maildir://") + maildir();
+    }
+
+    // `onServer` is the folder's name as the server and its files hold it:
+    // levels joined with dots, in modified UTF-7.
+    bool create(const QByteArray &onServer)
+    {
+        if (m_kind == Kind::Dovecot)
+            return m_dovecot->imap({"CREATE \"" + onServer + '"'});
+        return makeMaildir(folderPath(onServer));
+    }
+    bool remove(const QByteArray &onServer)
+    {
+        if (m_kind == Kind::Dovecot)
+            return m_dovecot->imap({"DELETE \"" + onServer + '"'});
+        return QDir(folderPath(onServer)).removeRecursively();
+    }
+    // Delivered as a delivery agent does it: tmp/, then new/. An empty
+    // folder name is INBOX.
+    bool deliver(const QByteArray &onServer, const QByteArray &message)
+    {
+        const QString folder = onServer.isEmpty() ? maildir() : folderPath(onServer);
+        const QString name = QStringLiteral("%1.M%2P%3.test").arg(1700000000 + m_delivered).arg(m_delivered).arg(::getpid());
+        ++m_delivered;
+        const QString tmp = folder + QStringLiteral("/tmp/") + name;
+        QFile file(tmp);
+        bool ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
+        file.close();
+        if (m_kind == Kind::Dovecot)
+            ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
+        return ok && QFile::rename(tmp, folder + QStringLiteral("/new/") + name);
+    }
+
+private:
+    QString maildir() const
+    {
+        return m_kind == Kind::Dovecot ? m_dovecot->maildir() : m_root.filePath(QStringLiteral("Maildir"));
+    }
+    QString folderPath(const QByteArray &onServer) const
+    {
+        return maildir() + QStringLiteral("/.") + QString::fromLatin1(onServer);
+    }
+    static bool makeMaildir(const QString &path)
+    {
+        for (const char *sub : {"/cur", "/new", "/tmp"})
+            if (!QDir().mkpath(path + QLatin1String(sub)))
+                return false;
+        return true;
+    }
+
+    Kind m_kind;
+    ServerRoot m_root;
+    std::unique_ptr<Dovecot> m_dovecot;
+    int m_delivered = 0;
+};
+
+// The panel on one folder of a store, with what it told the user.
+struct Rig {
+    explicit Rig(Kind kind) : store(kind) {}
+
+    void load(const QString &folder)
+    {
+        mail::MailSettings settings = store.settings(folder);
+        settings.problemListener = [this](mail::MailArea area, const QString &problem) {
+            if (area != mail::MailArea::Store)
+                return;
+            const QMutexLocker lock(&toldMutex);
+            told << (problem.isEmpty() ? QStringLiteral("over") : problem);
+        };
+        panel = std::make_unique<RealPanel>(link, settings, app::PortTimings{0, kPollMs, 45000});
+        panel->port->load();
+    }
+    // The next command of kCommands, into a folder (empty: INBOX).
+    bool deliverCommand(const QByteArray &onServer)
+    {
+        return store.deliver(onServer, commandMail(kCommands[sent++ % kCommands.size()]));
+    }
+    // A command that must not be carried out: the codes would tell.
+    bool deliverStray(const QByteArray &onServer)
+    {
+        return store.deliver(onServer, commandMail(QStringLiteral("device4 on")));
+    }
+    // The codes written are `expected`, and stay so for a few ticks more.
+    bool wrote(const QByteArray &expected, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return link.written == expected; }, timeoutMs)
+               && !QTest::qWaitFor([&] { return link.written != expected; }, 4 * kPollMs);
+    }
+    QByteArray why(const QByteArray &expected) const { return "codes written " + link.written + ", expected " + expected; }
+    QStringList toldUser()
+    {
+        const QMutexLocker lock(&toldMutex);
+        return told;
+    }
+
+    Store store;
+    RecordingLink link;
+    std::unique_ptr<RealPanel> panel;
+    QMutex toldMutex;
+    QStringList told;
+    int sent = 0;
+};
+
+bool skipDovecot(Kind kind)
+{
+    return kind == Kind::Dovecot && ::geteuid() != 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class tst_Folder : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void onlyItsFolderCommands_data();
+    void onlyItsFolderCommands();
+    void checkNamesTheFolders_data();
+    void checkNamesTheFolders();
+    void deletedAndMadeAnew_data();
+    void deletedAndMadeAnew();
+};
+
+void tst_Folder::onlyItsFolderCommands_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("folder");     // as the user names it
+    QTest::addColumn<QByteArray>("onServer"); // as the server holds it
+    for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
+        const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
+        QTest::newRow(store + "Panel") << kind << "Panel" << QByteArray("Panel");
+        // dovecot's separator is ".", as Maildir++'s.
+        QTest::newRow(store + "Commands/Panel") << kind << "Commands/Panel" << QByteArray("Commands.Panel");
+        QTest::newRow(store + "Geräte/Schalter") << kind << "Geräte/Schalter" << QByteArray("Ger&AOQ-te.Schalter");
+    }
+}
+
+void tst_Folder::onlyItsFolderCommands()
+{
+    QFETCH(Kind, kind);
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, onServer);
+    if (skipDovecot(kind))
+        QSKIP("the servers' test setup runs as root (as in CI)");
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.store.create(onServer));
+    QVERIFY(rig.deliverStray({}));
+    QVERIFY(rig.deliverCommand(onServer));
+    rig.load(folder);
+    QVERIFY2(rig.wrote(codes(1)), rig.why(codes(1)));
+    // The walk goes on in the folder, and INBOX stays unread.
+    QVERIFY(rig.deliverStray({}));
+    QVERIFY(rig.deliverCommand(onServer));
+    QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
+    QCOMPARE(rig.toldUser(), QStringList());
+}
+
+void tst_Folder::checkNamesTheFolders_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("line"); // mail/store's, STORE for the store's URL
+    QTest::addColumn<bool>("storeThere");
+    // Unlike INBOX, a subfolder is not made at start.
+    QTest::newRow("Maildir++: no Maildir at all")
+        << Kind::Maildir << "Panel" << 1
+        << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Panel\" is not in MAILDIR; its folders, "
+                          "the nearest first: \"INBOX\"")
+        << false;
+    for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
+        const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
+        const QString where = kind == Kind::Dovecot ? QStringLiteral("on 127.0.0.1") : QStringLiteral("in MAILDIR");
+        QTest::newRow(store + "there, with its count")
+            << kind << "Commands/Panel" << 0
+            << QStringLiteral("ok       mail/store                 STORE folder \"Commands/Panel\": ")
+                   + (kind == Kind::Dovecot ? QStringLiteral("signed in as panel with PLAIN, 2 messages")
+                                            : QStringLiteral("2 messages"))
+            << true;
+        QTest::newRow(store + "missing, the nearest first")
+            << kind << "Panel" << 1
+            << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Panel\" is not %1; its folders, "
+                              "the nearest first: \"Panels\", \"INBOX\", \"Archive\", \"Commands/Panel\", "
+                              "\"Geräte/Schalter\"")
+                   .arg(where)
+            << true;
+    }
+}
+
+// `dovrask --check` on a store with folders.
+void tst_Folder::checkNamesTheFolders()
+{
+    QFETCH(Kind, kind);
+    QFETCH(QString, folder);
+    QFETCH(QString, line);
+    QFETCH(bool, storeThere);
+    if (skipDovecot(kind))
+        QSKIP("the servers' test setup runs as root (as in CI)");
+    Store store(kind);
+    QVERIFY(store.start());
+    const QString url = store.storeUrl();
+    const QString maildir = url.mid(int(qstrlen("maildir://")));
+    if (storeThere) {
+        for (const QByteArray name : {"Panels", "Archive", "Ger&AOQ-te.Schalter", "Commands.Panel"})
+            QVERIFY(store.create(name));
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(store.deliver("Commands.Panel", commandMail(QStringLiteral("status"))));
+    } else {
+        QVERIFY(QDir(maildir).removeRecursively());
+    }
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("dovrask.conf"));
+    const mail::MailSettings settings = store.settings(folder);
+    {
+        QSettings ini(file, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("serial/port"), pty.slavePath());
+        ini.setValue(QStringLiteral("mail/store"), settings.store);
+        ini.setValue(QStringLiteral("mail/folder"), folder);
+        ini.setValue(QStringLiteral("mail/transport"), settings.transport);
+        if (!settings.passwordCommand.isEmpty()) {
+            ini.setValue(QStringLiteral("mail/password_command"), settings.passwordCommand);
+            ini.setValue(QStringLiteral("mail/ca_file"), settings.caFile);
+        }
+        ini.setValue(QStringLiteral("acknowledgment/recipient"), kOperatorAddress);
+    }
+    QString output;
+    QTextStream out(&output);
+    const QSettings ini(file, QSettings::IniFormat);
+    QTEST(app::runCheck(ini, out), "status");
+    line.replace(QLatin1String("STORE"), url.startsWith(QLatin1String("imap")) ? url + QLatin1Char('/') : url)
+        .replace(QLatin1String("MAILDIR"), maildir);
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(line), qPrintable(output + QStringLiteral("\nexpected: ") + line));
+}
+
+void tst_Folder::deletedAndMadeAnew_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("madeWithMail"); // made anew with a command in it, as a filter does
+    for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
+        const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
+        QTest::newRow(store + "made anew, then a command") << kind << false;
+        QTest::newRow(store + "made anew with a command in it") << kind << true;
+    }
+}
+
+// The user deletes the folder in their mail program, then makes it again.
+void tst_Folder::deletedAndMadeAnew()
+{
+    QFETCH(Kind, kind);
+    QFETCH(bool, madeWithMail);
+    if (skipDovecot(kind))
+        QSKIP("the servers' test setup runs as root (as in CI)");
+    MailLog log;
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.store.create("Panel"));
+    QVERIFY(rig.deliverCommand("Panel"));
+    QVERIFY(rig.deliverCommand("Panel"));
+    rig.load(QStringLiteral("Panel"));
+    QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
+
+    QVERIFY(rig.store.remove("Panel"));
+    const auto missingLines = [&log] {
+        return log.warnings().filter(QStringLiteral("folder \"Panel\" is not")).size();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return missingLines() > 0; }, 10000), qPrintable(log.lines().join('\n')));
+    if (madeWithMail) {
+        // Before the panel looks again.
+        QVERIFY(rig.store.create("Panel"));
+        QVERIFY(rig.deliverCommand("Panel"));
+    } else {
+        // Retried with growing pauses, and neither INBOX nor another folder read meanwhile.
+        QVERIFY(rig.deliverStray({}));
+        QVERIFY(rig.store.create("Elsewhere"));
+        QVERIFY(rig.deliverStray("Elsewhere"));
+        QTest::qWait(1500);
+        QCOMPARE(rig.link.written, codes(2));
+        QVERIFY(rig.store.create("Panel"));
+        QVERIFY(QTest::qWaitFor([&] { return log.lines().filter(QStringLiteral("folder \"Panel\" open")).size() == 2; },
+                                10000));
+        QVERIFY(rig.deliverCommand("Panel"));
+    }
+    QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
+    // One line however often it was retried, and the user told once and told it is over.
+    QCOMPARE(missingLines(), 1);
+    const QStringList told = rig.toldUser();
+    QCOMPARE(told.size(), 2);
+    QVERIFY2(told[0].contains(QLatin1String("folder \"Panel\" is not")), qPrintable(told[0]));
+    QCOMPARE(told[1], QStringLiteral("over"));
+    // The walk goes on in the folder made anew.
+    QVERIFY(rig.deliverCommand("Panel"));
+    QVERIFY2(rig.wrote(codes(4)), rig.why(codes(4)));
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    tst_Folder test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_folder.moc"
