@@ -14,9 +14,8 @@ namespace {
 
 // UIDs are asked for this many messages at a time, from the walk onwards.
 constexpr quint32 kUidWindow = 16;
-// Folders named when the one asked for is missing, and folders looked at
-// for them: a server may have very many.
-constexpr int kFoldersNamed = 5;
+// Folders looked at for those named when the one asked for is missing: a
+// server may have very many.
 constexpr int kFoldersListed = 1'000'000;
 
 // A mailbox name in modified UTF-7 is 7-bit: a quoted string takes it.
@@ -295,7 +294,7 @@ void ImapInbox::openFolder()
 void ImapInbox::folderRefused(const QByteArray &mailbox, const ImapResponse &refusal)
 {
     const QString &folder = m_settings.folder;
-    NearestNames nearest(folder, kFoldersNamed);
+    NearestNames nearest(folder, kNearestFoldersNamed);
     bool there = false;
     const auto collect = [&](const ImapResponse &response) {
         const Listed one = listed(response);
@@ -318,12 +317,7 @@ void ImapInbox::folderRefused(const QByteArray &mailbox, const ImapResponse &ref
         throw std::runtime_error(QStringLiteral("%1 refused to open folder \"%2\": %3")
                                      .arg(host, folder, QString::fromUtf8(refusal.text.left(200)))
                                      .toStdString());
-    QStringList names;
-    for (const QString &name : nearest.names())
-        names << QLatin1Char('"') + name + QLatin1Char('"');
-    throw FolderMissing(QStringLiteral("folder \"%1\" is not on %2; its folders, the nearest first: %3")
-                            .arg(folder, host, names.join(QStringLiteral(", ")))
-                            .toStdString());
+    throw FolderMissing(folder, QStringLiteral("on ") + host, nearest.names());
 }
 
 int ImapInbox::refresh()

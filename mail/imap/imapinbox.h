@@ -1,8 +1,8 @@
 #pragma once
 
 // A folder of an IMAP server (INBOX unless the user names another), opened
-// read-only (EXAMINE): the panel changes nothing in it. Messages are read by UID, and every answer is
-// matched to the message asked for. The count is asked for with a NOOP
+// read-only (EXAMINE): the panel changes nothing in it. Messages are read
+// by UID, and every answer is matched to the message asked for. The count is asked for with a NOOP
 // before each tick: many servers that offer IDLE look for new mail only
 // when asked (once a minute otherwise), and a NOOP is one small round trip.
 

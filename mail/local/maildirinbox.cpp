@@ -11,12 +11,6 @@
 
 namespace mail {
 
-namespace {
-
-constexpr int kFoldersNamed = 5;
-
-} // namespace
-
 QString maildirSubfolder(const QString &root, const QString &folder)
 {
     if (isInbox(folder))
@@ -60,7 +54,7 @@ int MaildirInbox::refresh()
 
 void MaildirInbox::folderMissing() const
 {
-    NearestNames nearest(m_name, kFoldersNamed);
+    NearestNames nearest(m_name, kNearestFoldersNamed);
     nearest.offer(QStringLiteral("INBOX"));
     if (DIR *dir = ::opendir(QFile::encodeName(m_root).constData())) {
         while (const dirent *entry = ::readdir(dir)) {
@@ -73,12 +67,7 @@ void MaildirInbox::folderMissing() const
         }
         ::closedir(dir);
     }
-    QStringList names;
-    for (const QString &name : nearest.names())
-        names << QLatin1Char('"') + name + QLatin1Char('"');
-    throw FolderMissing(QStringLiteral("folder \"%1\" is not in %2; its folders, the nearest first: %3")
-                            .arg(m_name, m_root, names.join(QStringLiteral(", ")))
-                            .toStdString());
+    throw FolderMissing(m_name, QStringLiteral("in ") + m_root, nearest.names());
 }
 
 MessageBytes MaildirInbox::read(int index)

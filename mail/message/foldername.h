@@ -21,6 +21,8 @@ namespace mail {
 // The longest name taken as the setting or kept from a server's list, in
 // UTF-16 units: far more than a folder needs, and a bound on every offer.
 inline constexpr qsizetype kMaxFolderNameLength = 1000;
+// How many folders a message about a missing one names.
+inline constexpr int kNearestFoldersNamed = 5;
 
 // Why a name as the user writes it cannot be used, or empty when it can: a
 // short lower-case sentence naming the fault ("has an empty part between

@@ -21,11 +21,19 @@ public:
 };
 
 // The folder the panel reads is not in the store (never made, deleted or
-// renamed): the user must make it or name another. `what` names the folders
-// that are there, the nearest first.
+// renamed): the user must make it or name another. What it says names the
+// folders that are there, the nearest first.
 class FolderMissing : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `where`: "on host", "in /path/to/Maildir".
+    FolderMissing(const QString &folder, const QString &where, const QStringList &nearest)
+        : std::runtime_error((nearest.isEmpty()
+                                  ? QStringLiteral("folder \"%1\" is not %2, which lists no folders").arg(folder, where)
+                                  : QStringLiteral("folder \"%1\" is not %2; its folders, the nearest first: \"%3\"")
+                                        .arg(folder, where, nearest.join(QStringLiteral("\", \""))))
+                                 .toStdString())
+    {
+    }
 };
 
 class InboxSource {

@@ -232,6 +232,9 @@ void tst_ImapInbox::folder_data()
                           "* LIST ()\r\n* LIST () \".\"\r\n* LIST () \"ab\" Panels\r\n* LIST x \".\" Panels\r\n"
                           "* LIST () \".\" (Panels)\r\n* LIST () \".\" NIL\r\n* LIST () \".\" INBOX\r\nd5 OK\r\n"}
         << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"INBOX\"" << true << QByteArrayList{};
+    QTest::newRow("missing, and no folders listed")
+        << "Panel" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", "d5 OK\r\n"}
+        << "folder \"Panel\" is not on 127.0.0.1, which lists no folders" << true << QByteArrayList{};
     QTest::newRow("a name that cannot be a folder's, never sent")
         << "Commands//Panel" << QByteArrayList{dotted}
         << "mail/folder \"Commands//Panel\" has an empty part between two /" << false
