@@ -10,7 +10,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
-#include "mail/net/endpoint.h"
+#include "mail/mailcheck.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
 
@@ -95,10 +95,8 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                         + QStringLiteral("/outbox");
     for (const SettingsProblem &problem : problems)
         qCWarning(lcApp).noquote() << problem.text;
-    QString storeError;
-    if (const auto endpoint = mail::parseStore(settings.mail.store, &storeError))
-        if (const QString elsewhere = mail::mailElsewhere(*endpoint); !elsewhere.isEmpty())
-            qCWarning(lcApp).noquote() << elsewhere;
+    if (const QString elsewhere = mail::mailBesideTheStore(settings.mail); !elsewhere.isEmpty())
+        qCWarning(lcApp).noquote() << elsewhere;
     // Most users never see the log: what needs them is also told on the desktop.
     Notifier notifier(settings.notifications);
     if (!problems.isEmpty())

@@ -4,7 +4,6 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "commands/senderpolicy.h"
-#include "mail/net/endpoint.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
 
@@ -79,10 +78,8 @@ int runCheck(const QSettings &store, QTextStream &out)
     report.line(certificates.ok, QStringLiteral("certificates"), certificates.text);
     const mail::CheckOutcome inbox = mail::checkStore(settings.mail);
     report.line(inbox.ok, QStringLiteral("mail/store"), inbox.text);
-    QString error;
-    if (const auto endpoint = mail::parseStore(settings.mail.store, &error))
-        if (const QString elsewhere = mail::mailElsewhere(*endpoint); !elsewhere.isEmpty())
-            report.line(false, QStringLiteral("mail/store"), elsewhere);
+    if (const QString elsewhere = mail::mailBesideTheStore(settings.mail); !elsewhere.isEmpty())
+        report.line(false, QStringLiteral("mail/store"), elsewhere);
     const mail::CheckOutcome transport = mail::checkTransport(settings.mail);
     report.line(transport.ok, QStringLiteral("mail/transport"), transport.text);
 

@@ -55,6 +55,13 @@ CheckOutcome checkStore(const MailSettings &settings)
     }
 }
 
+QString mailBesideTheStore(const MailSettings &settings)
+{
+    QString error;
+    const std::optional<Endpoint> endpoint = parseStore(settings.store, &error);
+    return endpoint && isInbox(settings.folder) ? mailElsewhere(*endpoint) : QString();
+}
+
 CheckOutcome checkTransport(const MailSettings &settings)
 {
     QString error;

@@ -20,5 +20,9 @@ CheckOutcome checkTransport(const MailSettings &settings);
 // Whether the system has CA certificates at all, for stores and
 // transports that need them.
 CheckOutcome checkCertificates(const MailSettings &settings);
+// When INBOX of the local store read holds no mail while another of this
+// user's mailboxes does: which, and what to do (see mailElsewhere). Empty
+// otherwise, and where a subfolder is read: a filter fills it, not INBOX.
+QString mailBesideTheStore(const MailSettings &settings);
 
 } // namespace mail

@@ -121,16 +121,22 @@ void tst_Check::check()
 void tst_Check::mailElsewhere_data()
 {
     QTest::addColumn<QByteArray>("mbox"); // what the mailbox $MAIL names holds
+    QTest::addColumn<QString>("folder");  // the one read
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("lines"); // the mail/store lines, {store} and {mbox} for the paths
 
+    const QByteArray mail("From a@example.org Tue Dec 22 09:00:00 2026\nSubject: x\n\nx\n");
     QTest::newRow("mail beside the empty store")
-        << QByteArray("From a@example.org Tue Dec 22 09:00:00 2026\nSubject: x\n\nx\n") << 1
+        << mail << "INBOX" << 1
         << QStringList{"ok       mail/store                 maildir://{store}: 0 messages",
                        "PROBLEM  mail/store                 maildir://{store} holds no mail, but {mbox} does: set "
                        "mail/store=mbox://{mbox} to read it"};
-    QTest::newRow("no mail anywhere") << QByteArray() << 0
+    QTest::newRow("no mail anywhere") << QByteArray() << "INBOX" << 0
                                       << QStringList{"ok       mail/store                 maildir://{store}: 0 messages"};
+    // A filter files the mail there: an empty INBOX says nothing.
+    QTest::newRow("mail beside, a subfolder read")
+        << mail << "Panel" << 0
+        << QStringList{"ok       mail/store                 maildir://{store} folder \"Panel\": 0 messages"};
 }
 
 // The store set holds nothing while mail waits in the user's mailbox.
@@ -139,8 +145,9 @@ void tst_Check::mailElsewhere()
     QFETCH(QByteArray, mbox);
     QFETCH(QStringList, lines);
     QTemporaryDir dir;
+    QFETCH(QString, folder);
     const QString store = dir.filePath(QStringLiteral("Maildir"));
-    for (const char *sub : {"/cur", "/new", "/tmp"})
+    for (const char *sub : {"/cur", "/new", "/tmp", "/.Panel/cur", "/.Panel/new", "/.Panel/tmp"})
         QVERIFY(QDir().mkpath(store + QLatin1String(sub)));
     const QString mailbox = dir.filePath(QStringLiteral("mbox"));
     QFile file(mailbox);
@@ -156,6 +163,7 @@ void tst_Check::mailElsewhere()
         QSettings settings(settingsFile, QSettings::IniFormat);
         settings.setValue(QStringLiteral("serial/port"), pty.slavePath());
         settings.setValue(QStringLiteral("mail/store"), QStringLiteral("maildir://") + store);
+        settings.setValue(QStringLiteral("mail/folder"), folder);
         settings.setValue(QStringLiteral("mail/transport"), QStringLiteral("sendmail:///bin/true"));
         settings.setValue(QStringLiteral("acknowledgment/recipient"), QStringLiteral("boss@example.org"));
     }
