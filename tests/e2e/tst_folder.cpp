@@ -86,6 +86,12 @@ public:
             return m_dovecot->imap({"DELETE \"" + onServer + '"'});
         return QDir(folderPath(onServer)).removeRecursively();
     }
+    bool rename(const QByteArray &from, const QByteArray &to)
+    {
+        if (m_kind == Kind::Dovecot)
+            return m_dovecot->imap({"RENAME \"" + from + "\" \"" + to + '"'});
+        return QDir().rename(folderPath(from), folderPath(to));
+    }
     // Delivered as a delivery agent does it: tmp/, then new/. An empty
     // folder name is INBOX.
     bool deliver(const QByteArray &onServer, const QByteArray &message)
@@ -310,18 +316,22 @@ void tst_Folder::checkNamesTheFolders()
 void tst_Folder::deletedAndMadeAnew_data()
 {
     QTest::addColumn<Kind>("kind");
-    QTest::addColumn<bool>("madeWithMail"); // made anew with a command in it, as a filter does
+    QTest::addColumn<QByteArray>("renamedTo"); // empty: deleted
+    QTest::addColumn<bool>("madeWithMail");   // made anew with a command in it, as a filter does
     for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
         const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
-        QTest::newRow(store + "made anew, then a command") << kind << false;
-        QTest::newRow(store + "made anew with a command in it") << kind << true;
+        QTest::newRow(store + "deleted, made anew, then a command") << kind << QByteArray() << false;
+        QTest::newRow(store + "deleted, made anew with a command in it") << kind << QByteArray() << true;
+        QTest::newRow(store + "renamed, made anew, then a command") << kind << QByteArray("Old") << false;
     }
 }
 
-// The user deletes the folder in their mail program, then makes it again.
+// The user deletes or renames the folder in their mail program, then makes
+// it again.
 void tst_Folder::deletedAndMadeAnew()
 {
     QFETCH(Kind, kind);
+    QFETCH(QByteArray, renamedTo);
     QFETCH(bool, madeWithMail);
     if (skipDovecot(kind))
         QSKIP("the servers' test setup runs as root (as in CI)");
@@ -334,7 +344,7 @@ void tst_Folder::deletedAndMadeAnew()
     rig.load(QStringLiteral("Panel"));
     QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
 
-    QVERIFY(rig.store.remove("Panel"));
+    QVERIFY(renamedTo.isEmpty() ? rig.store.remove("Panel") : rig.store.rename("Panel", renamedTo));
     const auto missingLines = [&log] {
         return log.warnings().filter(QStringLiteral("folder \"Panel\" is not")).size();
     };
@@ -344,10 +354,13 @@ void tst_Folder::deletedAndMadeAnew()
         QVERIFY(rig.store.create("Panel"));
         QVERIFY(rig.deliverCommand("Panel"));
     } else {
-        // Retried with growing pauses, and neither INBOX nor another folder read meanwhile.
+        // Retried with growing pauses, and neither INBOX nor another folder
+        // read meanwhile, the renamed one included.
         QVERIFY(rig.deliverStray({}));
-        QVERIFY(rig.store.create("Elsewhere"));
-        QVERIFY(rig.deliverStray("Elsewhere"));
+        const QByteArray elsewhere = renamedTo.isEmpty() ? QByteArray("Elsewhere") : renamedTo;
+        if (renamedTo.isEmpty())
+            QVERIFY(rig.store.create(elsewhere));
+        QVERIFY(rig.deliverStray(elsewhere));
         QTest::qWait(1500);
         QCOMPARE(rig.link.written, codes(2));
         QVERIFY(rig.store.create("Panel"));
