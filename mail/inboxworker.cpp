@@ -156,11 +156,16 @@ void InboxWorker::openFailed(const std::exception &e)
         }
     }
     m_problem = problem;
+    retryLater();
+}
+
+void InboxWorker::retryLater()
+{
     m_retry->failed();
-    const QMutexLocker lock(&s.mutex);
-    s.session = 0;
-    s.attempted = true;
-    s.changed.wakeAll();
+    const QMutexLocker lock(&m_s->mutex);
+    m_s->session = 0;
+    m_s->attempted = true;
+    m_s->changed.wakeAll();
 }
 
 void InboxWorker::closeInbox()
@@ -172,17 +177,12 @@ void InboxWorker::closeInbox()
 
 void InboxWorker::dropInbox(const QString &why)
 {
-    InboxState &s = *m_s;
-    if (!s.cancellation.isCancelled())
+    if (!m_s->cancellation.isCancelled())
         qCWarning(lcMail).noquote() << "mail store connection lost:" << why << "- reconnecting";
     m_problem = why;
     // The connection is unusable: it goes without a goodbye.
     m_inbox.reset();
-    m_retry->failed();
-    const QMutexLocker lock(&s.mutex);
-    s.session = 0;
-    s.attempted = true;
-    s.changed.wakeAll();
+    retryLater();
 }
 
 void InboxWorker::refreshInbox()

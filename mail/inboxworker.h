@@ -28,6 +28,8 @@ private:
     // The store could not be opened, or its folder went: logged once, the
     // user told where it waits for them, and tried again later.
     void openFailed(const std::exception &e);
+    // No store until the next attempt, after a growing pause.
+    void retryLater();
     void dropInbox(const QString &why);
     void closeInbox();
     // Brings the count and the read-ahead up to date.

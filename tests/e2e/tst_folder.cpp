@@ -92,20 +92,11 @@ public:
             return m_dovecot->imap({"RENAME \"" + from + "\" \"" + to + '"'});
         return QDir().rename(folderPath(from), folderPath(to));
     }
-    // Delivered as a delivery agent does it: tmp/, then new/. An empty
-    // folder name is INBOX.
-    bool deliver(const QByteArray &onServer, const QByteArray &message)
+    // As a delivery agent writes it. An empty folder name is INBOX.
+    void deliver(const QByteArray &onServer, const QByteArray &message)
     {
-        const QString folder = onServer.isEmpty() ? maildir() : folderPath(onServer);
-        const QString name = QStringLiteral("%1.M%2P%3.test").arg(1700000000 + m_delivered).arg(m_delivered).arg(::getpid());
-        ++m_delivered;
-        const QString tmp = folder + QStringLiteral("/tmp/") + name;
-        QFile file(tmp);
-        bool ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
-        file.close();
-        if (m_kind == Kind::Dovecot)
-            ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
-        return ok && QFile::rename(tmp, folder + QStringLiteral("/new/") + name);
+        deliverToMaildir(onServer.isEmpty() ? maildir() : folderPath(onServer), message,
+                         m_kind == Kind::Dovecot ? "nobody" : nullptr);
     }
 
 private:
@@ -128,7 +119,6 @@ private:
     Kind m_kind;
     ServerRoot m_root;
     std::unique_ptr<Dovecot> m_dovecot;
-    int m_delivered = 0;
 };
 
 // The panel on one folder of a store, with what it told the user.
@@ -148,20 +138,19 @@ struct Rig {
         panel->port->load();
     }
     // The next command of kCommands, into a folder (empty: INBOX).
-    bool deliverCommand(const QByteArray &onServer)
+    void deliverCommand(const QByteArray &onServer)
     {
-        return store.deliver(onServer, commandMail(kCommands[sent++ % kCommands.size()]));
+        store.deliver(onServer, commandMail(kCommands[sent++ % kCommands.size()]));
     }
     // A command that must not be carried out: the codes would tell.
-    bool deliverStray(const QByteArray &onServer)
+    void deliverStray(const QByteArray &onServer)
     {
-        return store.deliver(onServer, commandMail(QStringLiteral("device4 on")));
+        store.deliver(onServer, commandMail(QStringLiteral("device4 on")));
     }
     // The codes written are `expected`, and stay so for a few ticks more.
     bool wrote(const QByteArray &expected, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return link.written == expected; }, timeoutMs)
-               && !QTest::qWaitFor([&] { return link.written != expected; }, 4 * kPollMs);
+        return link.cameToWrite(expected, timeoutMs, 4 * kPollMs);
     }
     QByteArray why(const QByteArray &expected) const { return "codes written " + link.written + ", expected " + expected; }
     QStringList toldUser()
@@ -222,13 +211,13 @@ void tst_Folder::onlyItsFolderCommands()
     Rig rig(kind);
     QVERIFY(rig.store.start());
     QVERIFY(rig.store.create(onServer));
-    QVERIFY(rig.deliverStray({}));
-    QVERIFY(rig.deliverCommand(onServer));
+    rig.deliverStray({});
+    rig.deliverCommand(onServer);
     rig.load(folder);
     QVERIFY2(rig.wrote(codes(1)), rig.why(codes(1)));
     // The walk goes on in the folder, and INBOX stays unread.
-    QVERIFY(rig.deliverStray({}));
-    QVERIFY(rig.deliverCommand(onServer));
+    rig.deliverStray({});
+    rig.deliverCommand(onServer);
     QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
     QCOMPARE(rig.toldUser(), QStringList());
 }
@@ -282,7 +271,7 @@ void tst_Folder::checkNamesTheFolders()
         for (const QByteArray name : {"Panels", "Archive", "Ger&AOQ-te.Schalter", "Commands.Panel"})
             QVERIFY(store.create(name));
         for (int i = 0; i < 2; ++i)
-            QVERIFY(store.deliver("Commands.Panel", commandMail(QStringLiteral("status"))));
+            store.deliver("Commands.Panel", commandMail(QStringLiteral("status")));
     } else {
         QVERIFY(QDir(maildir).removeRecursively());
     }
@@ -339,8 +328,8 @@ void tst_Folder::deletedAndMadeAnew()
     Rig rig(kind);
     QVERIFY(rig.store.start());
     QVERIFY(rig.store.create("Panel"));
-    QVERIFY(rig.deliverCommand("Panel"));
-    QVERIFY(rig.deliverCommand("Panel"));
+    rig.deliverCommand("Panel");
+    rig.deliverCommand("Panel");
     rig.load(QStringLiteral("Panel"));
     QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
 
@@ -352,21 +341,21 @@ void tst_Folder::deletedAndMadeAnew()
     if (madeWithMail) {
         // Before the panel looks again.
         QVERIFY(rig.store.create("Panel"));
-        QVERIFY(rig.deliverCommand("Panel"));
+        rig.deliverCommand("Panel");
     } else {
         // Retried with growing pauses, and neither INBOX nor another folder
         // read meanwhile, the renamed one included.
-        QVERIFY(rig.deliverStray({}));
+        rig.deliverStray({});
         const QByteArray elsewhere = renamedTo.isEmpty() ? QByteArray("Elsewhere") : renamedTo;
         if (renamedTo.isEmpty())
             QVERIFY(rig.store.create(elsewhere));
-        QVERIFY(rig.deliverStray(elsewhere));
+        rig.deliverStray(elsewhere);
         QTest::qWait(1500);
         QCOMPARE(rig.link.written, codes(2));
         QVERIFY(rig.store.create("Panel"));
         QVERIFY(QTest::qWaitFor([&] { return log.lines().filter(QStringLiteral("folder \"Panel\" open")).size() == 2; },
                                 10000));
-        QVERIFY(rig.deliverCommand("Panel"));
+        rig.deliverCommand("Panel");
     }
     QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
     // One line however often it was retried, and the user told once and told it is over.
@@ -376,7 +365,7 @@ void tst_Folder::deletedAndMadeAnew()
     QVERIFY2(told[0].contains(QLatin1String("folder \"Panel\" is not")), qPrintable(told[0]));
     QCOMPARE(told[1], QStringLiteral("over"));
     // The walk goes on in the folder made anew.
-    QVERIFY(rig.deliverCommand("Panel"));
+    rig.deliverCommand("Panel");
     QVERIFY2(rig.wrote(codes(4)), rig.why(codes(4)));
 }
 

@@ -196,8 +196,7 @@ struct Rig {
     // The codes written are `expected`, and stay so for a few ticks more.
     bool wrote(const QByteArray &expected, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return link.written == expected; }, timeoutMs)
-               && !QTest::qWaitFor([&] { return link.written != expected; }, 4 * kPollMs);
+        return link.cameToWrite(expected, timeoutMs, 4 * kPollMs);
     }
     QByteArray why(const QByteArray &expected) const { return "codes written " + link.written + ", expected " + expected; }
 

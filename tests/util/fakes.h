@@ -7,6 +7,7 @@
 #include "switching/seriallink.h"
 
 #include <QStringList>
+#include <QTest>
 
 #include <functional>
 
@@ -22,6 +23,13 @@ public:
     }
     void writeCode(char code) override { written.append(code); }
     QString problem() const override { return {}; }
+    // The codes written come to be `expected` within `timeoutMs` (the event
+    // loop running), and stay so for `stayMs` more: nothing lost, nothing twice.
+    bool cameToWrite(const QByteArray &expected, int timeoutMs, int stayMs)
+    {
+        return QTest::qWaitFor([&] { return written == expected; }, timeoutMs)
+               && !QTest::qWaitFor([&] { return written != expected; }, stayMs);
+    }
 
     bool opened = false;
     QByteArray written;
