@@ -32,9 +32,9 @@ CheckOutcome checkStore(const MailSettings &settings)
                 return {true, where + (maildir ? QStringLiteral(" does not exist yet; the panel makes it at start")
                                                : QStringLiteral(" does not exist yet; the panel reads it once mail "
                                                                 "is delivered there"))};
-            const std::unique_ptr<InboxSource> inbox = maildir
-                                                           ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path, settings.folder))
-                                                           : std::unique_ptr<InboxSource>(new MboxInbox(endpoint->path));
+            const std::unique_ptr<InboxSource> inbox =
+                maildir ? std::unique_ptr<InboxSource>(new MaildirInbox(endpoint->path, settings.folder))
+                        : std::unique_ptr<InboxSource>(new MboxInbox(endpoint->path));
             inbox->open();
             return {true, QStringLiteral("%1: %2").arg(shown, messages(inbox->count()))};
         }

@@ -269,8 +269,11 @@ QByteArray ImapInbox::mailboxOf(const QString &folder)
              "to name its folder separator");
     if (!answered)
         violation(QStringLiteral("no folder separator in the answer to LIST"));
-    // A flat server (no separator) takes the name whole.
+    // INBOX is one name in any letter case, also as the first level.
     QString name = folder;
+    if (const qsizetype slash = name.indexOf(QLatin1Char('/')); slash > 0 && isInbox(name.left(slash)))
+        name.replace(0, slash, QStringLiteral("INBOX"));
+    // A flat server (no separator) takes the name whole.
     if (separator && *separator != QLatin1Char('/'))
         name.replace(QLatin1Char('/'), *separator);
     return toModifiedUtf7(name);
@@ -287,11 +290,43 @@ void ImapInbox::openFolder()
     }
     const QByteArray mailbox = mailboxOf(folder);
     const ImapResponse opened = command("EXAMINE " + quoted(mailbox));
-    if (opened.name != "OK")
-        folderRefused(mailbox, opened);
+    if (opened.name == "OK")
+        return;
+    // Servers that keep the user's folders under INBOX (courier, cyrus) have
+    // mail programs show them without it.
+    const QByteArray prefix = personalPrefix();
+    if (!prefix.isEmpty() && !mailbox.startsWith(prefix)) {
+        const ImapResponse underPrefix = command("EXAMINE " + quoted(prefix + mailbox));
+        if (underPrefix.name == "OK")
+            return;
+        folderRefused({mailbox, prefix + mailbox}, underPrefix);
+    }
+    folderRefused({mailbox}, opened);
 }
 
-void ImapInbox::folderRefused(const QByteArray &mailbox, const ImapResponse &refusal)
+QByteArray ImapInbox::personalPrefix()
+{
+    if (!m_capabilities.count("NAMESPACE"))
+        return {};
+    QByteArray prefix;
+    bool answered = false;
+    const auto collect = [&](const ImapResponse &response) {
+        if (response.name != "NAMESPACE" || std::exchange(answered, true) || response.values.empty())
+            return;
+        // (("INBOX." ".") ...) NIL NIL: the first personal namespace.
+        const ImapValue &personal = response.values.front();
+        if (personal.kind != ImapValue::Kind::List || personal.items.empty())
+            return;
+        const ImapValue &first = personal.items.front();
+        if (first.kind == ImapValue::Kind::List && !first.items.empty()
+            && first.items.front().kind == ImapValue::Kind::String && fromModifiedUtf7(first.items.front().text))
+            prefix = first.items.front().text;
+    };
+    expectOk(command("NAMESPACE", collect, 1), "NAMESPACE");
+    return prefix;
+}
+
+void ImapInbox::folderRefused(const std::vector<QByteArray> &mailboxes, const ImapResponse &refusal)
 {
     const QString &folder = m_settings.folder;
     NearestNames nearest(folder, kNearestFoldersNamed);
@@ -300,7 +335,7 @@ void ImapInbox::folderRefused(const QByteArray &mailbox, const ImapResponse &ref
         const Listed one = listed(response);
         if (!one.valid)
             return;
-        if (one.name == mailbox)
+        if (std::find(mailboxes.begin(), mailboxes.end(), one.name) != mailboxes.end())
             there = true;
         const std::optional<QString> name = fromModifiedUtf7(one.name);
         if (!one.selectable || !name)

@@ -82,9 +82,13 @@ private:
     // The folder's name on the server: its levels joined with the server's
     // separator, in modified UTF-7.
     QByteArray mailboxOf(const QString &folder);
-    // Why EXAMINE was refused: the folder is missing (the server's folders
-    // named, the nearest first), or there and not to be opened.
-    [[noreturn]] void folderRefused(const QByteArray &mailbox, const ImapResponse &refusal);
+    // The personal namespace's prefix ("INBOX." on courier and cyrus), as
+    // the server writes it; empty where there is none or it does not say.
+    QByteArray personalPrefix();
+    // Why EXAMINE was refused for each of the names tried: the folder is
+    // missing (the server's folders named, the nearest first), or there and
+    // not to be opened.
+    [[noreturn]] void folderRefused(const std::vector<QByteArray> &mailboxes, const ImapResponse &refusal);
     quint32 uidOf(quint32 sequence);
     // The UID of one message, asked for alone where it is not known.
     quint32 uidAt(quint32 sequence);

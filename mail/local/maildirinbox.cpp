@@ -62,7 +62,8 @@ void MaildirInbox::folderMissing() const
             if (name.size() < 2 || name[0] != '.' || name == "..")
                 continue;
             const std::optional<QString> folder = fromModifiedUtf7(name.sliced(1));
-            if (folder && QFileInfo(m_root + QLatin1Char('/') + QFile::decodeName(entry->d_name) + QStringLiteral("/cur")).isDir())
+            const QString directory = m_root + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+            if (folder && QFileInfo(directory + QStringLiteral("/cur")).isDir())
                 nearest.offer(QString(*folder).replace(QLatin1Char('.'), QLatin1Char('/')));
         }
         ::closedir(dir);

@@ -191,23 +191,26 @@ void tst_ImapInbox::folder_data()
     QTest::addColumn<QString>("error");          // empty: it opens
     QTest::addColumn<bool>("missing");           // the error says the folder is missing
     QTest::addColumn<QByteArrayList>("sent");
+    QTest::addColumn<bool>("namespaces"); // the server offers NAMESPACE
 
     const QByteArray dotted = "* LIST (\\Noselect) \".\" \"\"\r\nd3 OK\r\n";
     const QByteArray slashed = "* LIST (\\Noselect) \"/\" \"\"\r\nd3 OK\r\n";
     QTest::newRow("INBOX in any case, as it stands")
-        << "inbox" << QByteArrayList{examined(3, 2)} << QString() << false << QByteArrayList{"d3 EXAMINE INBOX\r\n"};
+        << "inbox" << QByteArrayList{examined(3, 2)} << QString() << false
+        << QByteArrayList{"d3 EXAMINE INBOX\r\n"} << false;
     QTest::newRow("levels joined with the server's separator, non-ASCII in modified UTF-7")
         << QStringLiteral("Ger\u00e4te/Schalter") << QByteArrayList{dotted, examined(4, 2)} << QString() << false
-        << QByteArrayList{"d3 LIST \"\" \"\"\r\n", "d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n"};
+        << QByteArrayList{"d3 LIST \"\" \"\"\r\n", "d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n"} << false;
     QTest::newRow("a flat server takes the name whole")
         << "Commands/Panel" << QByteArrayList{"* LIST (\\Noselect) NIL \"\"\r\nd3 OK\r\n", examined(4, 2)} << QString()
-        << false << QByteArrayList{"d4 EXAMINE \"Commands/Panel\"\r\n"};
+        << false << QByteArrayList{"d4 EXAMINE \"Commands/Panel\"\r\n"} << false;
     QTest::newRow("quotes and backslashes quoted")
         << "Say \"hi\"\\now" << QByteArrayList{slashed, examined(4, 2)} << QString() << false
-        << QByteArrayList{"d4 EXAMINE \"Say \\\"hi\\\"\\\\now\"\r\n"};
+        << QByteArrayList{"d4 EXAMINE \"Say \\\"hi\\\"\\\\now\"\r\n"} << false;
     QTest::newRow("no separator told")
-        << "Panel" << QByteArrayList{"d3 OK\r\n"} << "127.0.0.1 broke the protocol: no folder separator in the answer to LIST"
-        << false << QByteArrayList{};
+        << "Panel" << QByteArrayList{"d3 OK\r\n"}
+        << "127.0.0.1 broke the protocol: no folder separator in the answer to LIST"
+        << false << QByteArrayList{} << false;
     // Unselectable folders and names that are not modified UTF-7 are not offered.
     QTest::newRow("missing: the server's folders, the nearest first")
         << "Panel"
@@ -217,7 +220,7 @@ void tst_ImapInbox::folder_data()
                           "* LIST () \".\" \"Pan&AOQ\"\r\nd5 OK\r\n"}
         << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"Panels\", \"INBOX\", "
            "\"Ger\u00e4te/Pa\""
-        << true << QByteArrayList{"d4 EXAMINE \"Panel\"\r\n", "d5 LIST \"\" \"*\"\r\n"};
+        << true << QByteArrayList{"d4 EXAMINE \"Panel\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
     QByteArray many = dotted.left(0);
     for (int i = 0; i < 20000; ++i)
         many += "* LIST () \".\" Folder" + QByteArray::number(i) + "\r\n";
@@ -225,24 +228,49 @@ void tst_ImapInbox::folder_data()
         << "Folder42x" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", many + "d5 OK\r\n"}
         << "folder \"Folder42x\" is not on 127.0.0.1; its folders, the nearest first: \"Folder42\", \"Folder420\", "
            "\"Folder421\", \"Folder422\", \"Folder423\""
-        << true << QByteArrayList{};
+        << true << QByteArrayList{} << false;
     QTest::newRow("malformed LIST answers passed over")
         << "Panel"
         << QByteArrayList{dotted, "d4 NO no such mailbox\r\n",
                           "* LIST ()\r\n* LIST () \".\"\r\n* LIST () \"ab\" Panels\r\n* LIST x \".\" Panels\r\n"
                           "* LIST () \".\" (Panels)\r\n* LIST () \".\" NIL\r\n* LIST () \".\" INBOX\r\nd5 OK\r\n"}
-        << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"INBOX\"" << true << QByteArrayList{};
+        << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"INBOX\"" << true << QByteArrayList{}
+        << false;
     QTest::newRow("missing, and no folders listed")
         << "Panel" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", "d5 OK\r\n"}
-        << "folder \"Panel\" is not on 127.0.0.1, which lists no folders" << true << QByteArrayList{};
+        << "folder \"Panel\" is not on 127.0.0.1, which lists no folders" << true << QByteArrayList{} << false;
     QTest::newRow("a name that cannot be a folder's, never sent")
         << "Commands//Panel" << QByteArrayList{dotted}
         << "mail/folder \"Commands//Panel\" has an empty part between two /" << false
-        << QByteArrayList{};
+        << QByteArrayList{} << false;
+    // As courier and cyrus keep them, under INBOX.
+    const QByteArray underInbox = "* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\nd5 OK\r\n";
+    QTest::newRow("under the personal namespace's prefix")
+        << "Geräte/Schalter" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, examined(6, 2)}
+        << QString()
+        << false
+        << QByteArrayList{"d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n", "d5 NAMESPACE\r\n",
+                          "d6 EXAMINE \"INBOX.Ger&AOQ-te.Schalter\"\r\n"} << true;
+    QTest::newRow("INBOX in any case as the first level, the prefix not added twice")
+        << "inbox/Panel" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, "d6 OK\r\n"}
+        << "folder \"inbox/Panel\" is not on 127.0.0.1, which lists no folders" << true
+        << QByteArrayList{"d4 EXAMINE \"INBOX.Panel\"\r\n", "d5 NAMESPACE\r\n", "d6 LIST \"\" \"*\"\r\n"} << true;
+    QTest::newRow("under the prefix, there and refused: its word")
+        << "Panel"
+        << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, "d6 NO [NOPERM] not yours\r\n",
+                          "* LIST () \".\" INBOX\r\n* LIST () \".\" INBOX.Panel\r\nd7 OK\r\n"}
+        << "127.0.0.1 refused to open folder \"Panel\": not yours" << false << QByteArrayList{} << true;
+    QTest::newRow("a prefix that is no folder name is not tried")
+        << "Panel"
+        << QByteArrayList{dotted, "d4 NO no such mailbox\r\n",
+                          "* NAMESPACE ((\"IN\xc3\xa4.\" \".\")) NIL NIL\r\nd5 OK\r\n",
+                          "d6 OK\r\n"}
+        << "folder \"Panel\" is not on 127.0.0.1, which lists no folders" << true
+        << QByteArrayList{"d5 NAMESPACE\r\n", "d6 LIST \"\" \"*\"\r\n"} << true;
     QTest::newRow("there, and refused: the server's word")
         << "Panel"
         << QByteArrayList{dotted, "d4 NO [NOPERM] not yours\r\n", "* LIST () \".\" Panel\r\nd5 OK\r\n"}
-        << "127.0.0.1 refused to open folder \"Panel\": not yours" << false << QByteArrayList{};
+        << "127.0.0.1 refused to open folder \"Panel\": not yours" << false << QByteArrayList{} << false;
 }
 
 void tst_ImapInbox::folder()
@@ -252,9 +280,12 @@ void tst_ImapInbox::folder()
     QFETCH(QString, error);
     QFETCH(bool, missing);
     QFETCH(QByteArrayList, sent);
+    QFETCH(bool, namespaces);
 
+    const QByteArray capabilities = namespaces ? "* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR NAMESPACE\r\nd1 OK\r\n"
+                                               : kCapabilities;
     const Outcome outcome = runSession(QStringLiteral("panel"), "secret", kGreeting,
-                                       QByteArrayList{kCapabilities, "d2 OK in\r\n"} + answers, Step::Open, folder);
+                                       QByteArrayList{capabilities, "d2 OK in\r\n"} + answers, Step::Open, folder);
     if (error.isEmpty()) {
         QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
         QCOMPARE(outcome.count, 2);

@@ -565,7 +565,8 @@ void tst_MaildirInbox::subfolders()
         const QString path = sub.isEmpty() ? f.root : f.root + QLatin1Char('/') + sub;
         for (const char *part : {"/new", "/cur", "/tmp"})
             QVERIFY(QDir().mkpath(path + QLatin1String(part)));
-        QVERIFY(writeFile(path + QStringLiteral("/new/1700000001.M1P1.host"), commandMail(sub.isEmpty() ? QByteArray("INBOX") : sub.toUtf8())));
+        const QByteArray subject = sub.isEmpty() ? QByteArray("INBOX") : sub.toUtf8();
+        QVERIFY(writeFile(path + QStringLiteral("/new/1700000001.M1P1.host"), commandMail(subject)));
     }
     MaildirInbox inbox(f.root, folder);
     try {
