@@ -28,7 +28,9 @@ using namespace testutil;
 namespace {
 
 constexpr int kPollMs = 200;
-enum class Kind { Dovecot, Maildir };
+// DovecotUnderInbox keeps the user's folders under "INBOX.", as courier
+// and cyrus do.
+enum class Kind { Dovecot, DovecotUnderInbox, Maildir };
 
 // A store with folders, changed as the user's mail program changes it:
 // dovecot through IMAP, the Maildir by its directories.
@@ -40,8 +42,8 @@ public:
     {
         if (!m_root.isValid())
             return false;
-        if (m_kind == Kind::Dovecot) {
-            m_dovecot = std::make_unique<Dovecot>(m_root);
+        if (m_kind != Kind::Maildir) {
+            m_dovecot = std::make_unique<Dovecot>(m_root, m_kind == Kind::Dovecot ? QString() : QStringLiteral("INBOX."));
             return m_dovecot->start();
         }
         return makeMaildir(maildir());
@@ -58,7 +60,7 @@ public:
         settings.firstRetryMs = 100;
         settings.longestRetryMs = 400;
         settings.store = storeUrl();
-        if (m_kind == Kind::Dovecot) {
+        if (m_dovecot) {
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
             settings.caFile = m_root.certificate();
         }
@@ -67,7 +69,7 @@ public:
 
     QString storeUrl() const
     {
-        return m_kind == Kind::Dovecot
+        return m_dovecot
                    ? QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(m_dovecot->imapPort())
                    : QStringLiteral("maildir://") + maildir();
     }
@@ -76,19 +78,19 @@ public:
     // levels joined with dots, in modified UTF-7.
     bool create(const QByteArray &onServer)
     {
-        if (m_kind == Kind::Dovecot)
+        if (m_dovecot)
             return m_dovecot->imap({"CREATE \"" + onServer + '"'});
         return makeMaildir(folderPath(onServer));
     }
     bool remove(const QByteArray &onServer)
     {
-        if (m_kind == Kind::Dovecot)
+        if (m_dovecot)
             return m_dovecot->imap({"DELETE \"" + onServer + '"'});
         return QDir(folderPath(onServer)).removeRecursively();
     }
     bool rename(const QByteArray &from, const QByteArray &to)
     {
-        if (m_kind == Kind::Dovecot)
+        if (m_dovecot)
             return m_dovecot->imap({"RENAME \"" + from + "\" \"" + to + '"'});
         return QDir().rename(folderPath(from), folderPath(to));
     }
@@ -96,17 +98,18 @@ public:
     void deliver(const QByteArray &onServer, const QByteArray &message)
     {
         deliverToMaildir(onServer.isEmpty() ? maildir() : folderPath(onServer), message,
-                         m_kind == Kind::Dovecot ? "nobody" : nullptr);
+                         m_dovecot ? "nobody" : nullptr);
     }
 
 private:
     QString maildir() const
     {
-        return m_kind == Kind::Dovecot ? m_dovecot->maildir() : m_root.filePath(QStringLiteral("Maildir"));
+        return m_dovecot ? m_dovecot->maildir() : m_root.filePath(QStringLiteral("Maildir"));
     }
     QString folderPath(const QByteArray &onServer) const
     {
-        return maildir() + QStringLiteral("/.") + QString::fromLatin1(onServer);
+        const QByteArray prefix = m_kind == Kind::DovecotUnderInbox ? "INBOX." : "";
+        return maildir() + QStringLiteral("/.") + QString::fromLatin1(onServer.mid(prefix.size()));
     }
     static bool makeMaildir(const QString &path)
     {
@@ -169,7 +172,7 @@ struct Rig {
 
 bool skipDovecot(Kind kind)
 {
-    return kind == Kind::Dovecot && ::geteuid() != 0;
+    return kind != Kind::Maildir && ::geteuid() != 0;
 }
 
 } // namespace
@@ -192,13 +195,18 @@ void tst_Folder::onlyItsFolderCommands_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QString>("folder");     // as the user names it
     QTest::addColumn<QByteArray>("onServer"); // as the server holds it
-    for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
-        const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
-        QTest::newRow(store + "Panel") << kind << "Panel" << QByteArray("Panel");
+    for (const Kind kind : {Kind::Dovecot, Kind::DovecotUnderInbox, Kind::Maildir}) {
+        const QByteArray store = kind == Kind::Dovecot             ? "dovecot: "
+                                 : kind == Kind::DovecotUnderInbox ? "dovecot, folders under INBOX.: "
+                                                                   : "Maildir++: ";
+        const QByteArray prefix = kind == Kind::DovecotUnderInbox ? "INBOX." : "";
+        QTest::newRow(store + "Panel") << kind << "Panel" << prefix + "Panel";
         // dovecot's separator is ".", as Maildir++'s.
-        QTest::newRow(store + "Commands/Panel") << kind << "Commands/Panel" << QByteArray("Commands.Panel");
-        QTest::newRow(store + "Geräte/Schalter") << kind << "Geräte/Schalter" << QByteArray("Ger&AOQ-te.Schalter");
+        QTest::newRow(store + "Commands/Panel") << kind << "Commands/Panel" << prefix + "Commands.Panel";
+        QTest::newRow(store + "Geräte/Schalter") << kind << "Geräte/Schalter" << prefix + "Ger&AOQ-te.Schalter";
     }
+    QTest::newRow("dovecot, folders under INBOX.: INBOX/Panel, as a server lists it")
+        << Kind::DovecotUnderInbox << "INBOX/Panel" << QByteArray("INBOX.Panel");
 }
 
 void tst_Folder::onlyItsFolderCommands()

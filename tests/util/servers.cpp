@@ -164,10 +164,11 @@ QList<QByteArray> waitForMaildirMessages(const QString &maildir, int count, int 
     return messages;
 }
 
-Dovecot::Dovecot(const ServerRoot &root)
+Dovecot::Dovecot(const ServerRoot &root, const QString &folderPrefix)
     : m_dir(root.filePath(QStringLiteral("dovecot"))),
       m_certificate(root.certificate()),
       m_key(root.key()),
+      m_folderPrefix(folderPrefix),
       m_imapPort(freePort()),
       m_imapsPort(freePort())
 {
@@ -188,7 +189,7 @@ bool Dovecot::start()
     chownTree(m_dir + QStringLiteral("/Maildir"), "nobody");
     chownTree(m_dir + QStringLiteral("/index"), "nobody");
     chownTree(m_dir + QStringLiteral("/home"), "nobody");
-    const QByteArray config = QStringLiteral(R"(base_dir = %1/run
+    QByteArray config = QStringLiteral(R"(base_dir = %1/run
 state_dir = %1/state
 instance_name = dovrask-test-%2
 log_path = %1/dovecot.log
@@ -233,6 +234,8 @@ service anvil {
                                  .arg(m_imapPort)
                                  .arg(m_imapsPort)
                                  .toUtf8();
+    if (!m_folderPrefix.isEmpty())
+        config += "namespace inbox {\n  inbox = yes\n  prefix = " + m_folderPrefix.toUtf8() + "\n  separator = .\n}\n";
     if (!writeFile(m_dir + QStringLiteral("/dovecot.conf"), config)
         || !writeFile(m_dir + QStringLiteral("/passwd"), (kUser + QStringLiteral(":{PLAIN}") + kPassword + '\n').toUtf8()))
         return false;

@@ -48,7 +48,9 @@ public:
     static inline const QString kUser = QStringLiteral("panel");
     static inline const QString kPassword = QStringLiteral("dovrask-test-password");
 
-    explicit Dovecot(const ServerRoot &root);
+    // `folderPrefix`: the user's folders under it, as courier and cyrus keep
+    // them under "INBOX." (one folder Panel in the Maildir is INBOX.Panel).
+    explicit Dovecot(const ServerRoot &root, const QString &folderPrefix = {});
     ~Dovecot();
     bool start();
     // Kills the master and every session process it started.
@@ -64,6 +66,7 @@ public:
 private:
     QString m_dir;
     QString m_certificate, m_key;
+    QString m_folderPrefix;
     int m_imapPort, m_imapsPort;
     QProcess m_process;
 };
