@@ -322,8 +322,8 @@ QByteArray ImapInbox::personalPrefix()
             && first.items.front().kind == ImapValue::Kind::String && fromModifiedUtf7(first.items.front().text))
             prefix = first.items.front().text;
     };
-    expectOk(command("NAMESPACE", collect, 1), "NAMESPACE");
-    return prefix;
+    // Refused: the folder is missing as written, not the connection broken.
+    return command("NAMESPACE", collect, 1).name == "OK" ? prefix : QByteArray();
 }
 
 void ImapInbox::folderRefused(const std::vector<QByteArray> &mailboxes, const ImapResponse &refusal)

@@ -260,6 +260,10 @@ void tst_ImapInbox::folder_data()
         << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, "d6 NO [NOPERM] not yours\r\n",
                           "* LIST () \".\" INBOX\r\n* LIST () \".\" INBOX.Panel\r\nd7 OK\r\n"}
         << "127.0.0.1 refused to open folder \"Panel\": not yours" << false << QByteArrayList{} << true;
+    QTest::newRow("NAMESPACE refused: missing as written")
+        << "Panel" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", "d5 BAD no\r\n", "d6 OK\r\n"}
+        << "folder \"Panel\" is not on 127.0.0.1, which lists no folders" << true
+        << QByteArrayList{"d5 NAMESPACE\r\n", "d6 LIST \"\" \"*\"\r\n"} << true;
     QTest::newRow("a prefix that is no folder name is not tried")
         << "Panel"
         << QByteArrayList{dotted, "d4 NO no such mailbox\r\n",
