@@ -20,10 +20,12 @@ CheckOutcome checkStore(const MailSettings &settings)
     const std::optional<Endpoint> endpoint = parseStore(settings.store, &error, &why);
     if (!endpoint)
         return {false, error};
+    const auto afterWhy = [&why](const QString &store) {
+        return why.isEmpty() ? store : why + QStringLiteral("; ") + store;
+    };
     // What went wrong names the folder where it matters.
-    const QString where = why.isEmpty() ? endpoint->display() : why + QStringLiteral("; ") + endpoint->display();
-    const QString shown = why.isEmpty() ? storeDisplay(*endpoint, settings.folder)
-                                        : why + QStringLiteral("; ") + storeDisplay(*endpoint, settings.folder);
+    const QString where = afterWhy(endpoint->display());
+    const QString shown = afterWhy(storeDisplay(*endpoint, settings.folder));
     try {
         const bool maildir = endpoint->kind == Endpoint::Kind::Maildir;
         if (maildir || endpoint->kind == Endpoint::Kind::Mbox) {

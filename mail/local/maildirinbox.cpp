@@ -11,15 +11,17 @@
 
 namespace mail {
 
+namespace {
+
+// Maildir++ keeps every level in one directory name, joined with dots.
 QString maildirSubfolder(const QString &root, const QString &folder)
 {
-    if (isInbox(folder))
-        return {};
-    // Maildir++ keeps every level in one directory name, joined with dots.
     QString levels = folder;
     levels.replace(QLatin1Char('/'), QLatin1Char('.'));
     return root + QStringLiteral("/.") + QString::fromLatin1(toModifiedUtf7(levels));
 }
+
+} // namespace
 
 MaildirInbox::MaildirInbox(const QString &root, const QString &folder)
     : m_root(root), m_name(isInbox(folder) ? QString() : folder),

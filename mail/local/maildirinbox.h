@@ -29,7 +29,4 @@ private:
     MaildirFolder m_folder;
 };
 
-// The directory of a Maildir++ subfolder of `root`; empty for INBOX.
-QString maildirSubfolder(const QString &root, const QString &folder);
-
 } // namespace mail
