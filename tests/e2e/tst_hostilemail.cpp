@@ -282,8 +282,12 @@ void tst_HostileMail::walkedPast()
     // The command behind it within two ticks of it being shown, which came
     // within two ticks of the one before.
     QVERIFY2(link.written.endsWith('d'), link.written.constData());
-    QVERIFY2(shown[1] - shown[0] <= 2 * kPollMs, qPrintable(QString::number(shown[1] - shown[0])));
-    QVERIFY2(link.at.last() - shown[1] <= 2 * kPollMs, qPrintable(QString::number(link.at.last() - shown[1])));
+    // Ticks come a whole tick apart: half a tick over two is still the
+    // second, seen a few ms late by this loop's own sampling (502 ms seen
+    // under the sanitizers); a third tick would be 750.
+    const qint64 withinTwoTicks = 2 * kPollMs + kPollMs / 2;
+    QVERIFY2(shown[1] - shown[0] < withinTwoTicks, qPrintable(QString::number(shown[1] - shown[0])));
+    QVERIFY2(link.at.last() - shown[1] < withinTwoTicks, qPrintable(QString::number(link.at.last() - shown[1])));
     QVERIFY2(before > 0 && highWater > 0, "/proc/self/status cannot be read");
     QVERIFY2(peak < kReadingPeakKb, qPrintable(QString::number(peak)));
     // It was read as it is, in time and at the first attempt.
