@@ -19,6 +19,9 @@ namespace {
 // one at which the connection broke this often in a row.
 constexpr int kGoneTries = 3;
 constexpr int kBreakTries = 5;
+// Messages remembered as breaking the connection, and as passed over.
+constexpr size_t kBreaksKept = 64;
+constexpr size_t kPassedOverKept = 4096;
 // The read-ahead's texts together, beyond the message shown next.
 constexpr qsizetype kReadAheadBytes = 4 * 1024 * 1024;
 
@@ -106,20 +109,26 @@ void InboxWorker::connectInbox()
                 imapSettingsFor(m_shared->settings, endpoint, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
         }
         source->open();
+    } catch (const MailboxLie &lie) {
+        refuseLie(lie);
+        return;
     } catch (const std::exception &e) {
         openFailed(e);
         return;
     }
     // What the folder holds now may have no place in the walk before.
     if (std::exchange(m_folderMissing, false))
-        source->folderCameBack();
+        m_madeAnew = true;
     const int count = source->count();
     qCInfo(lcMail).noquote() << "mail store" << storeDisplay(endpoint, m_shared->settings.folder) << "open,"
                              << messages(count);
     m_problem.clear();
-    if (std::exchange(m_toldUser, false))
-        m_shared->tellUser(MailArea::Store, {});
-    m_retry->succeeded();
+    // A store that lied is believed again only once it has answered in order.
+    if (!m_lying) {
+        if (std::exchange(m_toldUser, false))
+            m_shared->tellUser(MailArea::Store, {});
+        m_retry->succeeded();
+    }
     m_inbox = std::move(source);
     const QMutexLocker lock(&s.mutex);
     m_lastSession = m_lastSession == std::numeric_limits<qint32>::max() ? 1 : m_lastSession + 1;
@@ -185,6 +194,35 @@ void InboxWorker::dropInbox(const QString &why)
     retryLater();
 }
 
+void InboxWorker::refuseLie(const MailboxLie &lie)
+{
+    const QString what = QString::fromStdString(lie.what());
+    if (!m_s->cancellation.isCancelled()) {
+        const QString store = m_shared->store->display();
+        if (m_liesLogged.insert(lie.kind()).second)
+            qCWarning(lcMail).noquote() << "mail store" << store << "refused:" << what
+                                        << "- nothing it says of the mailbox is believed; asked again with growing pauses";
+        if (!std::exchange(m_toldUser, true))
+            m_shared->tellUser(MailArea::Store,
+                               QStringLiteral("%1: %2; nothing it says of the mailbox is believed").arg(store, what));
+    }
+    m_lying = true;
+    m_problem = what;
+    m_inbox.reset();
+    retryLater();
+}
+
+void InboxWorker::trusted()
+{
+    if (!std::exchange(m_lying, false))
+        return;
+    m_liesLogged.clear();
+    m_retry->succeeded();
+    if (std::exchange(m_toldUser, false))
+        m_shared->tellUser(MailArea::Store, {});
+    qCInfo(lcMail).noquote() << "mail store" << m_shared->store->display() << "answers in order again";
+}
+
 void InboxWorker::refreshInbox()
 {
     InboxState &s = *m_s;
@@ -213,6 +251,11 @@ void InboxWorker::refreshInbox()
         s.lastRefreshMs = refreshMs;
         s.walkPlacementDue = true;
         s.changed.wakeAll();
+        // Nothing waits to be read: the answer was the whole of its account.
+        if (count <= s.walk)
+            trusted();
+    } catch (const MailboxLie &lie) {
+        refuseLie(lie);
     } catch (const FolderMissing &e) {
         // Deleted or renamed under the walk: no other folder is read, and
         // one of its name is looked for again.
@@ -238,6 +281,7 @@ void InboxWorker::placeWalk()
     }
     int placed = walk;
     std::string key;
+    bool madeAnew = false;
     try {
         if (needsKey) {
             key = m_inbox->fetchKey(walk - 1);
@@ -246,13 +290,21 @@ void InboxWorker::placeWalk()
             // before it went: the walk stands.
             const bool stands = walk >= 1 && walk <= m_inbox->count() && !shown.back().empty()
                                 && m_inbox->keyAt(walk - 1) == shown.back();
-            if (!stands)
+            if (!stands) {
+                // What the folder holds now may have no place in the walk before.
+                madeAnew = m_madeAnew;
+                if (madeAnew)
+                    m_inbox->folderCameBack();
                 placed = m_inbox->resumeIndex(shown, shownAll, walk);
+            }
         }
     } catch (const MessageGone &) {
         // Gone meanwhile: the next change places the walk again.
         if (needsKey)
             return;
+    } catch (const MailboxLie &lie) {
+        refuseLie(lie);
+        return;
     } catch (const std::exception &e) {
         dropInbox(QString::fromStdString(e.what()));
         return;
@@ -262,6 +314,13 @@ void InboxWorker::placeWalk()
         // A message was shown meanwhile: look again.
         s.walkPlacementDue = true;
         return;
+    }
+    // A folder made anew is new at its first placement, and only then; the
+    // keys shown before name messages of the folder that went.
+    m_madeAnew = false;
+    if (madeAnew) {
+        s.shown.clear();
+        s.shownAll = false;
     }
     if (needsKey) {
         s.walkNeedsKey = false;
@@ -301,26 +360,51 @@ void InboxWorker::fetchOne(int index)
 {
     InboxState &s = *m_s;
     CachedMessage entry;
+    const std::string byIndex = '#' + std::to_string(index);
     try {
-        if (index == m_breakIndex && m_breaks >= kBreakTries)
-            throw std::runtime_error("the connection broke at it each time it was read");
-        const MessageBytes message = m_inbox->read(index);
-        // The key of what was read: the index may name another message by now.
-        entry.key = message.key;
-        QStringList problems;
-        entry.fields = fieldsOf(message, &problems);
-        for (const QString &problem : problems)
-            qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
-        // Only this message read well clears its own record: reading the
-        // others again after each reconnect proves nothing about it.
-        if (index == m_goneIndex)
-            m_goneIndex = -1;
-        if (index == m_breakIndex)
-            m_breakIndex = -1;
+        std::string key;
+        if (!m_passedOver.empty()) {
+            key = m_inbox->keyAt(index);
+            if (key.empty())
+                key = m_inbox->fetchKey(index);
+        }
+        if (m_passedOver.count(key) || m_passedOver.count(byIndex)) {
+            // Told once already: shown empty again, never read.
+            entry.key = key;
+        } else {
+            const MessageBytes message = m_inbox->read(index);
+            // The key of what was read: the index may name another message by now.
+            entry.key = message.key;
+            QStringList problems;
+            entry.fields = fieldsOf(message, &problems);
+            for (const QString &problem : problems)
+                qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
+            // Only this message read well clears its own record: reading the
+            // others again after each reconnect proves nothing about it.
+            if (index == m_goneIndex)
+                m_goneIndex = -1;
+            m_breaks.erase(entry.key);
+            trusted();
+        }
+    } catch (const MailboxLie &lie) {
+        refuseLie(lie);
+        return;
     } catch (const ConnectionError &e) {
-        // A server that breaks at one message every time must not stop the walk there.
-        m_breaks = index == m_breakIndex ? m_breaks + 1 : 1;
-        m_breakIndex = index;
+        // A server that breaks at one message every time must not stop the
+        // walk there: counted by the message, whatever is read between.
+        std::string at = m_inbox->keyAt(index);
+        if (at.empty())
+            at = byIndex;
+        if (m_breaks.size() >= kBreaksKept)
+            m_breaks.clear();
+        if (++m_breaks[at] >= kBreakTries) {
+            m_breaks.erase(at);
+            if (m_passedOver.size() >= kPassedOverKept)
+                m_passedOver.erase(m_passedOver.begin());
+            m_passedOver.insert(at);
+            qCWarning(lcMail).noquote() << "message" << index + 1
+                                        << "not read: the connection broke at it each time it was read; shown empty";
+        }
         dropInbox(QString::fromStdString(e.what()));
         return;
     } catch (const MessageGone &e) {
@@ -336,7 +420,6 @@ void InboxWorker::fetchOne(int index)
     } catch (const std::exception &e) {
         // This one message cannot be read; show it empty and go on.
         qCWarning(lcMail).noquote() << "message" << index + 1 << "not read:" << e.what();
-        m_breakIndex = -1;
     }
     // Shown empty, it still places the walk.
     if (entry.key.empty() && m_inbox)

@@ -7,13 +7,17 @@
 
 #include <QThread>
 
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace mail {
 
 struct InboxState;
 struct SharedState;
 class Backoff;
+class MailboxLie;
 
 class InboxWorker final : public QThread {
 public:
@@ -31,6 +35,12 @@ private:
     // No store until the next attempt, after a growing pause.
     void retryLater();
     void dropInbox(const QString &why);
+    // The server lied about the mailbox as a whole: each kind of lie is
+    // logged once and the user told once, and it is asked again with
+    // growing pauses until it has answered a question in order.
+    void refuseLie(const MailboxLie &lie);
+    // The store answered well since the last lie: the pauses start afresh.
+    void trusted();
     void closeInbox();
     // Brings the count and the read-ahead up to date.
     void refreshInbox();
@@ -49,8 +59,14 @@ private:
     QString m_problem;
     bool m_toldUser = false; // a problem went to the problem listener
     bool m_folderMissing = false; // since the walk last saw its folder
+    bool m_madeAnew = false; // the folder came back: the next placement takes it as new
+    bool m_lying = false; // since the last lie, nothing the store said was in order
+    std::set<QString> m_liesLogged;
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
-    int m_breakIndex = -1, m_breaks = 0;   // one the connection keeps breaking at
+    // Messages the connection broke at, by key, and how often in a row;
+    // those passed over for good in this run, by key.
+    std::map<std::string, int> m_breaks;
+    std::set<std::string> m_passedOver;
 };
 
 } // namespace mail

@@ -6,6 +6,8 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <utility>
 
 namespace mail {
@@ -75,6 +77,42 @@ void ImapInbox::violation(const QString &what)
     throw ConnectionError(QStringLiteral("%1 broke the protocol: %2").arg(m_settings.endpoint.host, what).toStdString());
 }
 
+void ImapInbox::lie(const QString &kind, const QString &what)
+{
+    throw MailboxLie(kind, QStringLiteral("%1 broke the protocol: %2").arg(m_settings.endpoint.host, what).toStdString());
+}
+
+void ImapInbox::takeUidValidity(QByteArrayView text)
+{
+    // Digits only: toUInt would take a sign or spaces, and 2^32 as 0.
+    quint64 value = 0;
+    bool valid = !text.isEmpty() && text.size() <= 10;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            valid = false;
+            break;
+        }
+        value = value * 10 + quint64(c - '0');
+    }
+    valid = valid && value >= 1 && value <= 0xFFFFFFFFu;
+    m_validityTold = true;
+    const bool untrustedAlready = m_uidValidity > 0xFFFFFFFFu;
+    if ((valid && value == m_uidValidity) || (!valid && untrustedAlready))
+        return;
+    if (!valid) {
+        // Each connection's own: its UIDs say nothing of another's.
+        static std::atomic<quint64> untrusted{0};
+        value = (quint64(1) << 32) + ++untrusted;
+        const QString given = text.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(text.first(std::min<qsizetype>(40, text.size())));
+        qCWarning(lcMail).noquote() << QStringLiteral("%1 gave %2 no UIDVALIDITY to trust (%3): its UIDs are believed "
+                                                      "for this connection only")
+                                           .arg(m_settings.endpoint.host, m_settings.folder, given);
+    }
+    // New identities: the UIDs known so far name other messages now.
+    m_uidValidity = value;
+    m_uids.clear();
+}
+
 ImapResponse ImapInbox::readResponse(QDeadlineTimer deadline)
 {
     ImapResponse response;
@@ -111,15 +149,17 @@ void ImapInbox::track(const ImapResponse &untagged)
         const quint32 n = *untagged.number;
         if (name == "EXISTS") {
             if (n > kMaxMessages)
-                violation(QStringLiteral("announced %1 messages").arg(n));
+                lie(QStringLiteral("too many messages"), QStringLiteral("announced %1 messages").arg(n));
             // Only EXPUNGE takes messages away: fewer without it would let an
             // old message come back as new.
             if (n < m_exists)
-                violation(QStringLiteral("%1 messages after %2, without EXPUNGE").arg(n).arg(m_exists));
+                lie(QStringLiteral("fewer messages without EXPUNGE"),
+                    QStringLiteral("%1 messages after %2, without EXPUNGE").arg(n).arg(m_exists));
             m_exists = n;
         } else if (name == "EXPUNGE") {
             if (n == 0 || n > m_exists)
-                violation(QStringLiteral("expunged message %1 of %2").arg(n).arg(m_exists));
+                lie(QStringLiteral("an expunge of a message it does not have"),
+                    QStringLiteral("expunged message %1 of %2").arg(n).arg(m_exists));
             --m_exists;
             if (n < m_walk)
                 --m_walk;
@@ -130,19 +170,21 @@ void ImapInbox::track(const ImapResponse &untagged)
             m_uids.swap(shifted);
         } else if (name == "FETCH") {
             if (n == 0 || n > m_exists)
-                violation(QStringLiteral("answered for message %1 of %2").arg(n).arg(m_exists));
+                lie(QStringLiteral("an answer for a message it does not have"),
+                    QStringLiteral("answered for message %1 of %2").arg(n).arg(m_exists));
             if (const ImapValue *uid = untagged.fetchItem("UID")) {
                 const auto value = uid->number();
                 if (!value || *value == 0)
-                    violation(QStringLiteral("a malformed UID"));
+                    lie(QStringLiteral("a malformed UID"), QStringLiteral("a malformed UID"));
                 if (const auto known = m_uids.find(n); known != m_uids.end() && known->second != *value)
-                    violation(QStringLiteral("message %1 changed its UID").arg(n));
+                    lie(QStringLiteral("a message that changed its UID"), QStringLiteral("message %1 changed its UID").arg(n));
                 // UIDs rise with the sequence: one given twice, or out of order, would show a message twice.
                 const auto at = m_uids.lower_bound(n);
                 const auto later = at != m_uids.end() && at->first == n ? std::next(at) : at;
                 if ((later != m_uids.end() && later->second <= *value)
                     || (at != m_uids.begin() && std::prev(at)->second >= *value))
-                    violation(QStringLiteral("UID %1 for message %2 is out of order").arg(*value).arg(n));
+                    lie(QStringLiteral("UIDs out of order"),
+                        QStringLiteral("UID %1 for message %2 is out of order").arg(*value).arg(n));
                 // Only those near the walk are kept: whatever the server sends, few.
                 if (n + kUidWindow >= m_walk && n < m_walk + kUidWindow)
                     m_uids.emplace(n, *value);
@@ -152,13 +194,8 @@ void ImapInbox::track(const ImapResponse &untagged)
     }
     if (name == "CAPABILITY")
         readCapabilities(untagged.values);
-    else if (untagged.isStatus() && untagged.code.startsWith("UIDVALIDITY ")) {
-        // New identities: the UIDs known so far name other messages now.
-        if (const quint32 validity = untagged.code.mid(12).toUInt(); validity != m_uidValidity) {
-            m_uidValidity = validity;
-            m_uids.clear();
-        }
-    }
+    else if (untagged.isStatus() && (untagged.code == "UIDVALIDITY" || untagged.code.startsWith("UIDVALIDITY ")))
+        takeUidValidity(QByteArrayView(untagged.code).sliced(std::min<qsizetype>(12, untagged.code.size())));
     else if (untagged.isStatus() && untagged.code.startsWith("CAPABILITY "))
         readCapabilities({});
 }
@@ -228,6 +265,7 @@ void ImapInbox::open()
     m_parser.setLineLimit(ImapResponseParser::kMaxLineLength);
     m_uids.clear();
     m_uidValidity = 0;
+    m_validityTold = false;
     m_walk = 1;
     m_exists = 0;
     m_connection.open(endpoint.host, port, implicitTls, commandDeadline());
@@ -253,6 +291,8 @@ void ImapInbox::open()
     if (greeting.name != "PREAUTH")
         authenticate();
     openFolder();
+    if (!m_validityTold)
+        takeUidValidity({});
 }
 
 QByteArray ImapInbox::mailboxOf(const QString &folder)
@@ -397,23 +437,33 @@ quint32 ImapInbox::uidAt(quint32 sequence)
 
 int ImapInbox::resumeIndex(const std::deque<std::string> &shown, bool, int position)
 {
+    // "Made anew" places the walk once, at the first placement after the
+    // folder came back; a later renewal of its UIDs is a renewal.
+    const bool cameBack = std::exchange(m_cameBack, false);
     position = std::min(position, int(m_exists));
     const auto last = std::find_if(shown.rbegin(), shown.rend(), [](const std::string &key) { return !key.empty(); });
     if (last == shown.rend())
         return position;
-    const size_t colon = last->find(':');
-    const quint32 validity = quint32(std::stoul(last->substr(0, colon)));
-    const quint32 lastUid = quint32(std::stoul(last->substr(colon + 1)));
+    // Keys are this client's own: "validity:uid".
+    quint64 validity = 0;
+    quint32 lastUid = 0;
+    const char *end = last->data() + last->size();
+    const auto [colon, badValidity] = std::from_chars(last->data(), end, validity);
+    if (badValidity != std::errc() || colon == end || *colon != ':'
+        || std::from_chars(colon + 1, end, lastUid).ec != std::errc())
+        return position;
     if (validity != m_uidValidity) {
         // A folder made anew since: all it holds came after the walk.
-        if (m_cameBack) {
+        if (cameBack) {
             qCInfo(lcMail).noquote() << "folder" << m_settings.folder << "on" << m_settings.endpoint.host
                                      << "was made anew: the walk goes on at its first message";
             return 0;
         }
-        // The server renewed its UIDs: none tells what was shown. The walk
-        // goes on where it stood, so that no old command is carried out again.
-        if (std::exchange(m_renewedFrom, validity) != validity)
+        // The server renewed its UIDs, or gave none to trust: none tells
+        // what was shown. The walk goes on where it stood, so that no old
+        // command is carried out again.
+        if (std::exchange(m_renewedFrom, validity) != validity && validity <= 0xFFFFFFFFu
+            && m_uidValidity <= 0xFFFFFFFFu)
             qCWarning(lcMail).noquote() << m_settings.endpoint.host << "renewed the UIDs of" << m_settings.folder
                                         << "(UIDVALIDITY" << validity << "to" << m_uidValidity
                                         << "): the walk goes on at message" << position + 1;

@@ -18,6 +18,18 @@
 
 namespace mail {
 
+// The server's account of the mailbox as a whole (its count, its UIDs)
+// cannot be true. `kind` names the lie without its numbers, so that each
+// kind is told once however often the server repeats it.
+class MailboxLie : public ConnectionError {
+public:
+    MailboxLie(QString kind, const std::string &what) : ConnectionError(what), m_kind(std::move(kind)) {}
+    const QString &kind() const { return m_kind; }
+
+private:
+    QString m_kind;
+};
+
 struct ImapSettings {
     Endpoint endpoint;
     TlsSettings tls;
@@ -99,17 +111,24 @@ private:
                                                qsizetype lineLimit = ImapResponseParser::kMaxLineLength);
     QDeadlineTimer commandDeadline() const { return QDeadlineTimer(m_settings.commandTimeoutMs); }
     [[noreturn]] void violation(const QString &what);
+    [[noreturn]] void lie(const QString &kind, const QString &what);
+    // UIDVALIDITY as the server wrote it: a number of 1 to 2^32 - 1, else a
+    // value no other connection has, so that no UID of this one is taken
+    // for a message of another.
+    void takeUidValidity(QByteArrayView text);
 
     ImapSettings m_settings;
     MailConnection m_connection;
     ImapResponseParser m_parser;
     std::set<QByteArray> m_capabilities;
     quint32 m_exists = 0;
-    quint32 m_uidValidity = 0;
+    // The UIDVALIDITY; above 32 bits where the server gave none to trust.
+    quint64 m_uidValidity = 0;
+    bool m_validityTold = false; // this connection saw one, good or bad
     std::map<quint32, quint32> m_uids; // by sequence number, for the messages near the walk
     quint32 m_walk = 1;                // the sequence number last read
     int m_tag = 0;
-    quint32 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
+    quint64 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
     bool m_cameBack = false;
     QByteArray m_signedInWith;
 };

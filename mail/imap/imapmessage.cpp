@@ -71,7 +71,7 @@ MessageBytes ImapInbox::read(int index)
     if (index < 0 || sequence > m_exists)
         throw MessageGone("it is no longer in the inbox");
     const quint32 uid = uidOf(sequence);
-    const std::string key = std::to_string(m_uidValidity) + ':' + std::to_string(uid);
+    const std::string key = keyOf(uid);
     const auto size = fetchByUid(uid, "RFC822.SIZE", kSmallLiteral)["RFC822.SIZE"].number();
     if (!size)
         violation(QStringLiteral("no size for UID %1").arg(uid));

@@ -29,6 +29,8 @@ struct FakeInbox {
     std::vector<Message> messages;
     std::map<std::string, QByteArray> failing; // key -> "gone" or "break"
     QByteArray openFailure; // "network", "store" or none
+    bool folderMissing = false;
+    int cameBack = 0; // how often the source was told its folder was made anew
     int opens = 0;
     int refreshes = 0;
     int reads = 0;
@@ -52,12 +54,16 @@ public:
             throw ConnectionError("cannot connect");
         if (m_inbox->openFailure == "store")
             throw std::runtime_error("not an mbox file");
+        if (m_inbox->folderMissing)
+            throw FolderMissing(QStringLiteral("Panel"), QStringLiteral("here"), {});
         m_view = m_inbox->messages;
     }
     int refresh() override
     {
         const QMutexLocker lock(&m_inbox->mutex);
         ++m_inbox->refreshes;
+        if (m_inbox->folderMissing)
+            throw FolderMissing(QStringLiteral("Panel"), QStringLiteral("here"), {});
         m_view = m_inbox->messages;
         return count();
     }
@@ -67,8 +73,16 @@ public:
         return index >= 0 && index < count() ? m_view[size_t(index)].key : std::string();
     }
     // Keys rise with delivery, as UIDs and Maildir names do.
+    void folderCameBack() override
+    {
+        const QMutexLocker lock(&m_inbox->mutex);
+        ++m_inbox->cameBack;
+        m_cameBack = true;
+    }
     int resumeIndex(const std::deque<std::string> &shown, bool, int position) override
     {
+        if (std::exchange(m_cameBack, false))
+            return 0;
         if (shown.empty() || shown.back().empty())
             return std::min(position, count());
         const auto after = std::upper_bound(m_view.begin(), m_view.end(), shown.back(),
@@ -95,6 +109,7 @@ public:
 private:
     std::shared_ptr<FakeInbox> m_inbox;
     std::vector<FakeInbox::Message> m_view;
+    bool m_cameBack = false;
 };
 
 struct Fixture {
@@ -192,6 +207,7 @@ private Q_SLOTS:
     void readAheadIsBoundedInBytes();
     void userToldOfStoresThatNeedThem_data();
     void userToldOfStoresThatNeedThem();
+    void folderMadeAnewOnce();
 };
 
 void tst_InboxWorker::indexesFollowTheirMessages_data()
@@ -374,6 +390,45 @@ void tst_InboxWorker::userToldOfStoresThatNeedThem()
     QVERIFY(readyCount(*client, 1));
     client.reset();
     QCOMPARE(calls, told);
+}
+
+
+// A folder that went and came back holds only what came after: its
+// messages are walked from the first, at the first placement, and the
+// placements after that place the walk by what was shown.
+void tst_InboxWorker::folderMadeAnewOnce()
+{
+    Fixture f;
+    f.inbox->set({message("A"), message("B")});
+    const auto client = f.client();
+    client->signOn();
+    QVERIFY(readyCount(*client, 2));
+    QCOMPARE(walk(*client), (QByteArrayList{"A", "B"}));
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        f.inbox->folderMissing = true;
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            client->fetch();
+            return client->sessionId() == 0;
+        },
+        5000));
+    // Made anew, its one message named before the ones shown.
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        f.inbox->messages = {{"key-0", "X"}};
+        f.inbox->folderMissing = false;
+    }
+    QVERIFY(readyCount(*client, 3));
+    QCOMPARE(walkOn(*client, 2), QByteArrayList{"X"});
+    // Another program changes it: placed after X, not from the first again.
+    f.inbox->set({{"key-", "old"}, {"key-1", "Y"}});
+    QVERIFY(readyCount(*client, 4));
+    settle(*f.inbox);
+    QCOMPARE(walkOn(*client, 3), QByteArrayList{"Y"});
+    const QMutexLocker lock(&f.inbox->mutex);
+    QCOMPARE(f.inbox->cameBack, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_InboxWorker)

@@ -32,6 +32,12 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   EXPUNGE, on the next NOOP or while idling, then no news for a second) and
   repeat-uid (the next FETCH of UIDs gives the first one's UID to the second),
   lazy-idle (while idling, new mail is told only at DONE; times=0 default).
+  Any mode on the FETCH of a body takes uid=N[,M..]: only those messages' FETCH
+  misbehave. repeat-uid takes order=swap: the first two UIDs swapped (a UID
+  that goes backwards). uidvalidity (value=missing|0|4294967296): what
+  EXAMINE says of UIDVALIDITY. flags-on-noop: each NOOP also tells the
+  flags of the message whose body was fetched last (at=before: ahead of
+  the new count), as courier does.
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -48,7 +54,8 @@ import threading
 import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
-              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle"}
+              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
+              "uidvalidity", "flags-on-noop"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
@@ -265,6 +272,7 @@ class Session:
     def __init__(self, conn):
         self.c, self.user, self.view, self.seen_generation = conn, None, None, -1
         self.quiet_until = 0
+        self.last_fetched = None  # the sequence number of the last body sent
 
     def answer(self, tag, text):
         self.c.send(tag + b" " + text + b"\r\n")
@@ -303,6 +311,12 @@ class Session:
             out += b"* %d EXISTS\r\n" % len(self.view)
         if out:
             self.c.send(out)
+
+    def tell_flags(self, mode):
+        if self.last_fetched is None or self.view is None or self.last_fetched > len(self.view):
+            return
+        fire("imap", mode)
+        self.c.send(b"* %d FETCH (FLAGS (\\Recent))\r\n" % self.last_fetched)
 
     def unsolicited(self):
         """huge-exists and flood, on a NOOP or while idling."""
@@ -351,8 +365,14 @@ class Session:
             self.answer(tag, b"OK CAPABILITY done")
         elif name == b"NOOP":
             self.unsolicited()
+            flags = armed("imap", "flags-on-noop")
+            before = flags and flags.options.get("at") == "before"
+            if before:
+                self.tell_flags(flags)
             if self.view is not None:
                 self.flush()
+            if flags and not before:
+                self.tell_flags(flags)
             self.answer(tag, b"OK NOOP done")
         elif name == b"LOGOUT":
             self.c.send(b"* BYE logging out\r\n")
@@ -371,10 +391,16 @@ class Session:
                 return self.answer(tag, b"NO log in first")
             if rest.strip(b'"').upper() != b"INBOX":
                 return self.answer(tag, b"NO [NONEXISTENT] only INBOX here")
+            validity = b"* OK [UIDVALIDITY %d] UIDs valid\r\n" % Box.uidvalidity
+            lie = armed("imap", "uidvalidity")
+            if lie:
+                fire("imap", lie)
+                value = lie.options.get("value", "missing")
+                validity = b"" if value == "missing" else b"* OK [UIDVALIDITY %s] UIDs valid\r\n" % value.encode()
             with lock:
                 self.view, self.seen_generation = list(Box.order), Box.generation
-                head = (b"* FLAGS (\\Seen)\r\n* %d EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY %d] UIDs valid\r\n"
-                        b"* OK [UIDNEXT %d] next UID\r\n" % (len(self.view), Box.uidvalidity, Box.uidnext))
+                head = (b"* FLAGS (\\Seen)\r\n* %d EXISTS\r\n* 0 RECENT\r\n" % len(self.view) + validity
+                        + b"* OK [UIDNEXT %d] next UID\r\n" % Box.uidnext)
             self.c.send(head)
             self.answer(tag, b"OK [READ-ONLY] INBOX open")
         elif name == b"IDLE" and offers["IDLE"] and self.view is not None:
@@ -469,7 +495,10 @@ class Session:
             repeat = armed("imap", "repeat-uid")
             if repeat and len(targets) >= 2 and items == [b"UID"]:
                 fire("imap", repeat)
-                targets[1] = (targets[1][0], targets[0][1])
+                if repeat.options.get("order") == "swap":
+                    targets[0], targets[1] = (targets[0][0], targets[1][1]), (targets[1][0], targets[0][1])
+                else:
+                    targets[1] = (targets[1][0], targets[0][1])
         for seq, uid in targets:
             if self.fetch_one(seq, uid, items, by_uid, view, data) == "end":
                 return "end"
@@ -514,8 +543,11 @@ class Session:
                     part = part[start:start + length]
                     name += b"<%d>" % start
                 if section in (b"", b"TEXT"):
+                    self.last_fetched = seq
                     mode = armed("imap", "bye-mid-fetch", "close-mid-literal", "long-literal",
                                  "literal-longer-than-asked", "wrong-message", "stall")
+                    if mode and str(uid) not in mode.options.get("uid", str(uid)).split(","):
+                        mode = None
                     if mode:
                         done = self.misbehave(mode, seq, uid, out, name, part, length, view, data)
                         if done:

@@ -40,6 +40,9 @@ private Q_SLOTS:
     void folder();
     void floodEndsAtTheDeadline_data();
     void floodEndsAtTheDeadline();
+    void madeAnewOnce();
+    void uidValidity_data();
+    void uidValidity();
 };
 
 void tst_ImapInbox::session_data()
@@ -344,6 +347,78 @@ void tst_ImapInbox::floodEndsAtTheDeadline()
     qInfo() << "ended after" << ms << "ms";
     QVERIFY2(got.contains(QLatin1String("timed out")), qPrintable(got));
     QVERIFY2(ms < kTimeoutMs + 1000, QByteArray::number(ms));
+}
+
+namespace {
+
+QByteArray examinedWith(const QByteArray &validity, int tag = 3)
+{
+    const QByteArray line = validity == "none" ? QByteArray() : "* OK [UIDVALIDITY " + validity + "] ok\r\n";
+    return "* 2 EXISTS\r\n" + line + "d" + QByteArray::number(tag) + " OK [READ-ONLY] open\r\n";
+}
+
+struct Session {
+    explicit Session(const QByteArrayList &answers)
+        : server(kGreeting, QByteArrayList{kCapabilities, "d2 OK in\r\n"} + answers)
+    {
+        settings.endpoint.kind = Endpoint::Kind::Imap;
+        settings.endpoint.host = QStringLiteral("127.0.0.1");
+        settings.endpoint.port = server.port();
+        settings.endpoint.user = QStringLiteral("panel");
+        settings.commandTimeoutMs = 3000;
+        settings.password = [] { return std::string("secret"); };
+    }
+    CannedServer server;
+    ImapSettings settings;
+    Cancellation cancellation;
+};
+
+} // namespace
+
+// A folder made anew is walked from its first message at the placement
+// after it came back, and only then: a later renewal of its UIDs keeps the
+// walk where it stands.
+void tst_ImapInbox::madeAnewOnce()
+{
+    Session session({examinedWith("7")});
+    ImapInbox inbox(session.settings, session.cancellation);
+    inbox.open();
+    inbox.folderCameBack();
+    QCOMPARE(inbox.resumeIndex({"5:9"}, false, 2), 0);
+    QCOMPARE(inbox.resumeIndex({"6:1"}, false, 1), 1);
+}
+
+void tst_ImapInbox::uidValidity_data()
+{
+    QTest::addColumn<QByteArray>("validity");
+    QTest::addColumn<int>("placed");
+    // Renumbered between two connections without a word: only a UIDVALIDITY
+    // the protocol allows lets the new UIDs place the walk.
+    QTest::newRow("a valid one: its UIDs place the walk") << QByteArray("5") << 0;
+    QTest::newRow("the largest valid one") << QByteArray("4294967295") << 0;
+    QTest::newRow("missing: the walk keeps its place") << QByteArray("none") << 1;
+    QTest::newRow("0: the walk keeps its place") << QByteArray("0") << 1;
+    QTest::newRow("beyond 32 bits: the walk keeps its place") << QByteArray("4294967296") << 1;
+    QTest::newRow("signed: the walk keeps its place") << QByteArray("-5") << 1;
+    QTest::newRow("not a number: the walk keeps its place") << QByteArray("5x") << 1;
+    QTest::newRow("empty: the walk keeps its place") << QByteArray("") << 1;
+}
+
+void tst_ImapInbox::uidValidity()
+{
+    QFETCH(QByteArray, validity);
+    QFETCH(int, placed);
+    std::string shown;
+    {
+        Session first({examinedWith(validity), "* 1 FETCH (UID 1)\r\nd4 OK\r\n"});
+        ImapInbox inbox(first.settings, first.cancellation);
+        inbox.open();
+        shown = inbox.fetchKey(0);
+    }
+    Session second({examinedWith(validity), "* 1 FETCH (UID 101)\r\n* 2 FETCH (UID 102)\r\nd4 OK\r\n"});
+    ImapInbox inbox(second.settings, second.cancellation);
+    inbox.open();
+    QCOMPARE(inbox.resumeIndex({shown}, false, 1), placed);
 }
 
 QTEST_GUILESS_MAIN(tst_ImapInbox)
