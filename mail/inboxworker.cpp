@@ -130,6 +130,7 @@ void InboxWorker::connectInbox()
         m_retry->succeeded();
     }
     m_inbox = std::move(source);
+    m_refreshedInOrder = m_readInOrder = false;
     const QMutexLocker lock(&s.mutex);
     m_lastSession = m_lastSession == std::numeric_limits<qint32>::max() ? 1 : m_lastSession + 1;
     // Signed off meanwhile: the loop closes it again.
@@ -212,10 +213,13 @@ void InboxWorker::refuseLie(const MailboxLie &lie)
     retryLater();
 }
 
-void InboxWorker::trusted()
+void InboxWorker::answeredInOrder(bool refresh)
 {
-    if (!std::exchange(m_lying, false))
+    (refresh ? m_refreshedInOrder : m_readInOrder) = true;
+    // A lie may be in the count or in the UIDs: both must have been asked.
+    if (!m_lying || !m_refreshedInOrder || !m_readInOrder)
         return;
+    m_lying = false;
     m_liesLogged.clear();
     m_retry->succeeded();
     if (std::exchange(m_toldUser, false))
@@ -241,19 +245,22 @@ void InboxWorker::refreshInbox()
         for (const auto &[index, key] : keys)
             if (!key.empty() && m_inbox->keyAt(index) != key)
                 stale.push_back(index);
-        const QMutexLocker lock(&s.mutex);
-        // Fewer messages: any index may mean another message now.
-        if (count < s.serverCount)
-            s.cache.clear();
-        for (int index : stale)
-            s.cache.erase(index);
-        s.serverCount = count;
-        s.lastRefreshMs = refreshMs;
-        s.walkPlacementDue = true;
-        s.changed.wakeAll();
-        // Nothing waits to be read: the answer was the whole of its account.
-        if (count <= s.walk)
-            trusted();
+        {
+            const QMutexLocker lock(&s.mutex);
+            // Fewer messages: any index may mean another message now.
+            if (count < s.serverCount)
+                s.cache.clear();
+            for (int index : stale)
+                s.cache.erase(index);
+            s.serverCount = count;
+            s.lastRefreshMs = refreshMs;
+            s.walkPlacementDue = true;
+            s.changed.wakeAll();
+            // Nothing waits to be read: the count was the whole of its account.
+            if (count <= s.walk)
+                m_readInOrder = true;
+        }
+        answeredInOrder(true);
     } catch (const MailboxLie &lie) {
         refuseLie(lie);
     } catch (const FolderMissing &e) {
@@ -384,7 +391,7 @@ void InboxWorker::fetchOne(int index)
             if (index == m_goneIndex)
                 m_goneIndex = -1;
             m_breaks.erase(entry.key);
-            trusted();
+            answeredInOrder(false);
         }
     } catch (const MailboxLie &lie) {
         refuseLie(lie);

@@ -39,8 +39,9 @@ private:
     // logged once and the user told once, and it is asked again with
     // growing pauses until it has answered a question in order.
     void refuseLie(const MailboxLie &lie);
-    // The store answered well since the last lie: the pauses start afresh.
-    void trusted();
+    // The store answered a refresh or a read in order; once this connection
+    // has answered both since the last lie, the pauses start afresh.
+    void answeredInOrder(bool refresh);
     void closeInbox();
     // Brings the count and the read-ahead up to date.
     void refreshInbox();
@@ -61,6 +62,7 @@ private:
     bool m_folderMissing = false; // since the walk last saw its folder
     bool m_madeAnew = false; // the folder came back: the next placement takes it as new
     bool m_lying = false; // since the last lie, nothing the store said was in order
+    bool m_refreshedInOrder = false, m_readInOrder = false; // on this connection
     std::set<QString> m_liesLogged;
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
     // Messages the connection broke at, by key, and how often in a row;

@@ -140,10 +140,13 @@ void tst_HostileServer::messageThatBreaksTheConnection()
 
 void tst_HostileServer::lyingMailbox_data()
 {
+    QTest::addColumn<QString>("mode");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("lie");
-    QTest::newRow("UIDs that go backwards") << QStringList{"order=swap", "times=0"} << "out of order";
-    QTest::newRow("two messages with one UID") << QStringList{"times=0"} << "out of order";
+    QTest::newRow("UIDs that go backwards") << "repeat-uid" << QStringList{"order=swap", "times=0"} << "out of order";
+    QTest::newRow("two messages with one UID") << "repeat-uid" << QStringList{"times=0"} << "out of order";
+    // Told at each refresh, once every message is read.
+    QTest::newRow("fewer messages without EXPUNGE") << "shrink-exists" << QStringList{"times=0"} << "without EXPUNGE";
 }
 
 // A server that lies about the whole mailbox at every open is refused with
@@ -151,11 +154,12 @@ void tst_HostileServer::lyingMailbox_data()
 // once it behaves.
 void tst_HostileServer::lyingMailbox()
 {
+    QFETCH(QString, mode);
     QFETCH(QStringList, options);
     QFETCH(QString, lie);
     Rig rig;
     QVERIFY(rig.start());
-    QVERIFY(rig.server.setImapMode(QStringLiteral("repeat-uid"), options));
+    QVERIFY(rig.server.setImapMode(mode, options));
     QVERIFY(rig.deliver({0, 1, 2}));
     rig.load(100, 1600);
     QTest::qWait(4000);
@@ -168,7 +172,8 @@ void tst_HostileServer::lyingMailbox()
     QCOMPARE(told.size(), 1);
     QVERIFY2(told.front().contains(lie) && told.front().contains(QStringLiteral("127.0.0.1")),
              qPrintable(told.front()));
-    QVERIFY(rig.link.written.isEmpty());
+    // Nothing it read while it lied is carried out, nor anything twice.
+    QVERIFY(rig.link.written.isEmpty() || mode == QLatin1String("shrink-exists"));
 
     QVERIFY(rig.server.setImapMode(QStringLiteral("normal")));
     QVERIFY2(rig.link.cameToWrite("abc", 10000, 1000), rig.why());
