@@ -17,6 +17,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <utility>
+
 namespace app {
 
 Port::Port(PortParts parts, PortTimings timings, QWidget *parent)
@@ -196,9 +198,11 @@ void Port::pause(int ms)
     m_parts.pause(ms);
 }
 
-void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults)
+void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults,
+                        mail::Showing showing)
 {
     m_commandSource.beginMessage(senderAddress, authenticationResults);
+    m_firstShowing = showing == mail::Showing::First;
 }
 
 void Port::showMailField(mail::MailField field, const QString &text)
@@ -217,6 +221,19 @@ void Port::showMailField(mail::MailField field, const QString &text)
         setMessageText(text, true);
         break;
     }
+}
+
+void Port::endMessage()
+{
+    // A new mail is a new command even when its text is what the fields
+    // already hold: the switches may have been moved since, by hand or by
+    // a script. It runs once more as it is first shown, on the whole
+    // message (a run at an earlier field saw the last message's later
+    // fields); after a run at the last field this one finds the same and
+    // changes nothing, as status empties the fields. A message shown again
+    // runs only what its fields' changes run.
+    if (std::exchange(m_firstShowing, false))
+        interpret();
 }
 
 void Port::setCloseEnabled(bool enabled)
