@@ -3,6 +3,7 @@
 #include "app/controls.h"
 #include "app/frmabout.h"
 #include "app/logging.h"
+#include "app/shownfieldtext.h"
 #include "mail/mailfacility.h"
 #include "switching/deviceswitches.h"
 #include "switching/lamp.h"
@@ -207,18 +208,19 @@ void Port::beginMessage(const QString &senderAddress, const QString &authenticat
 
 void Port::showMailField(mail::MailField field, const QString &text)
 {
+    // The fields hold, compare and command on what they show.
     switch (field) {
     case mail::MailField::Recipient:
-        Text1->setText(text);
+        Text1->setText(shownFieldText(text, kShownLineLimit));
         break;
     case mail::MailField::Subject:
-        setSubjectText(text, true);
+        setSubjectText(shownFieldText(text, kShownLineLimit), true);
         break;
     case mail::MailField::Sender:
-        Text3->setText(text);
+        Text3->setText(shownFieldText(text, kShownLineLimit));
         break;
     case mail::MailField::Message:
-        setMessageText(text, true);
+        setMessageText(shownFieldText(text, kShownTextLimit), true);
         break;
     }
 }
