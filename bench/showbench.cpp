@@ -72,8 +72,9 @@ ShowFigures measure(const QString &what, const QString &subject, const QString &
     QMetaObject::invokeMethod(port.Timer1, "timeout");
     settle(port);
     figures.showMs = msSince(timer);
-    figures.shownChars = port.Text4->toPlainText().size();
-    figures.cutSaid = port.Text4->toPlainText().contains(QStringLiteral("cut:"));
+    const QString message = port.Text4->toPlainText();
+    figures.shownChars = std::max(port.Text2->text().size(), message.size());
+    figures.cutSaid = port.Text2->text().contains(QStringLiteral("[... cut:")) || message.contains(QStringLiteral("[... cut:"));
 
     std::vector<double> clicks;
     for (int i = 0; i < 10; ++i) {

@@ -15,7 +15,7 @@ struct ShowFigures {
     double showMs = 0; // the tick that shows it, painted
     double clickP50Ms = 0, clickMaxMs = 0; // click -> code, painted, after the showing
     double clickDuringMs = 0; // click -> code for a click that comes as the tick begins
-    qsizetype shownChars = 0; // what the message field holds
+    qsizetype shownChars = 0; // what the subject or message field holds, the longer
     bool cutSaid = false;     // the field says the text was cut
 };
 
