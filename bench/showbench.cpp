@@ -74,7 +74,8 @@ ShowFigures measure(const QString &what, const QString &subject, const QString &
     figures.showMs = msSince(timer);
     const QString message = port.Text4->toPlainText();
     figures.shownChars = std::max(port.Text2->text().size(), message.size());
-    figures.cutSaid = port.Text2->text().contains(QStringLiteral("[... cut:")) || message.contains(QStringLiteral("[... cut:"));
+    const QString marker = QStringLiteral("[... cut:");
+    figures.cutSaid = port.Text2->text().contains(marker) || message.contains(marker);
 
     std::vector<double> clicks;
     for (int i = 0; i < 10; ++i) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Walks the inbox one message per poll and copies each message into the
-// window's four mail fields; the fields' change events do the rest.
+// window's four mail fields; the fields' change events do the rest, and
+// the window carries out a message once more as the walk first shows it.
 
 #include <QString>
 #include <QtGlobal>
