@@ -3,6 +3,7 @@
 #include "app/controls.h"
 #include "app/frmabout.h"
 #include "app/logging.h"
+#include "app/shownfieldtext.h"
 #include "mail/mailfacility.h"
 #include "switching/deviceswitches.h"
 #include "switching/lamp.h"
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimer>
+
+#include <utility>
 
 namespace app {
 
@@ -196,27 +199,43 @@ void Port::pause(int ms)
     m_parts.pause(ms);
 }
 
-void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults)
+void Port::beginMessage(const QString &senderAddress, const QString &authenticationResults,
+                        mail::Showing showing)
 {
     m_commandSource.beginMessage(senderAddress, authenticationResults);
+    m_firstShowing = showing == mail::Showing::First;
 }
 
 void Port::showMailField(mail::MailField field, const QString &text)
 {
+    // The fields hold, compare and command on what they show.
     switch (field) {
     case mail::MailField::Recipient:
-        Text1->setText(text);
+        Text1->setText(shownFieldText(text, kShownLineLimit));
         break;
     case mail::MailField::Subject:
-        setSubjectText(text, true);
+        setSubjectText(shownFieldText(text, kShownLineLimit), true);
         break;
     case mail::MailField::Sender:
-        Text3->setText(text);
+        Text3->setText(shownFieldText(text, kShownLineLimit));
         break;
     case mail::MailField::Message:
-        setMessageText(text, true);
+        setMessageText(shownFieldText(text, kShownTextLimit), true);
         break;
     }
+}
+
+void Port::endMessage()
+{
+    // A new mail is a new command even when its text is what the fields
+    // already hold: the switches may have been moved since, by hand or by
+    // a script. It runs once more as it is first shown, on the whole
+    // message (a run at an earlier field saw the last message's later
+    // fields); after a run at the last field this one finds the same and
+    // changes nothing, as status empties the fields. A message shown again
+    // runs only what its fields' changes run.
+    if (std::exchange(m_firstShowing, false))
+        interpret();
 }
 
 void Port::setCloseEnabled(bool enabled)

@@ -102,8 +102,10 @@ private:
     void pause(int ms) override;
 
     // mail::MailView
-    void beginMessage(const QString &senderAddress, const QString &authenticationResults) override;
+    void beginMessage(const QString &senderAddress, const QString &authenticationResults,
+                      mail::Showing showing) override;
     void showMailField(mail::MailField field, const QString &text) override;
+    void endMessage() override;
     QString messageField() const override { return m_messageText; }
     void setMessageField(const QString &text) override { setMessageText(text, false); }
     void setCloseEnabled(bool enabled) override;
@@ -128,6 +130,8 @@ private:
 
     // The message field's exact text; the widget may normalise line ends.
     QString m_messageText;
+    // The message being shown is the walk's first showing of it.
+    bool m_firstShowing = false;
 };
 
 } // namespace app

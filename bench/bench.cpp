@@ -3,12 +3,13 @@
 // through a slow link, beside a naive client that runs curl per tick.
 // Prints one table; every figure with its goal. Never fails on a figure.
 //
-//   dovrask_bench [--quick | --latency]
+//   dovrask_bench [--quick | --latency | --idle | --large | --show]
 //   --quick: inboxes up to 10,000 messages; --latency: only the latency figure
 
 #include "app/application.h"
 #include "app/port.h"
 #include "mail/mailclient.h"
+#include "showbench.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
 #include "util/panel.h"
@@ -574,6 +575,19 @@ void measureLatencies(Bench &bench)
     measureLatency(bench, LatencyStore::Dovecot, 5000, 12);
 }
 
+void measureShowing()
+{
+    for (const bench::ShowFigures &f : bench::measureHugeShowing())
+        report(QStringLiteral("10. showing %1: tick ms / click -> code during it / after it p50 / max ms / "
+                              "characters shown")
+                   .arg(f.what),
+               QStringLiteral("%1 / %2 / %3 / %4 / %5%6")
+                   .arg(ms(f.showMs), ms(f.clickDuringMs), ms(f.clickP50Ms), ms(f.clickMaxMs))
+                   .arg(f.shownChars)
+                   .arg(f.cutSaid ? QStringLiteral(", cut") : QString()),
+               QStringLiteral("each < 100 ms"), f.showMs < 100 && f.clickDuringMs < 100 && f.clickMaxMs < 100);
+}
+
 void printTable()
 {
     std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
@@ -585,9 +599,14 @@ void printTable()
                 QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
 }
 
-int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
+int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bool showOnly)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
+    if (showOnly) { // no servers
+        measureShowing();
+        printTable();
+        return 0;
+    }
     Bench bench;
     bench.dovecot = std::make_unique<Dovecot>(bench.root);
     bench.smtp = std::make_unique<SmtpServer>(bench.root, SmtpServer::Mode::Plain);
@@ -616,6 +635,7 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly)
         printTable();
         return 0;
     }
+    measureShowing();
     measureLargeMessages(bench);
     Generator imapInbox(bench.dovecot->maildir(), "nobody");
     Generator maildirInbox(bench.maildir, nullptr);
@@ -690,10 +710,13 @@ int main(int argc, char **argv)
         QApplication app(argc, argv);
         return walkChild(app.arguments().mid(2));
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Another platform (xcb on a display) may be asked for; the showing rows differ there.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return runBenchmark(app.arguments().contains(QStringLiteral("--quick")),
                         app.arguments().contains(QStringLiteral("--latency")),
                         app.arguments().contains(QStringLiteral("--idle")),
-                        app.arguments().contains(QStringLiteral("--large")));
+                        app.arguments().contains(QStringLiteral("--large")),
+                        app.arguments().contains(QStringLiteral("--show")));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Walks the inbox one message per poll and copies each message into the
-// window's four mail fields; the fields' change events do the rest.
+// window's four mail fields; the fields' change events do the rest, and
+// the window carries out a message once more as the walk first shows it.
 
 #include <QString>
 #include <QtGlobal>
@@ -17,14 +18,21 @@ enum class MailField { Recipient = 1, Subject, Sender, Message };
 // restart carries out no old command again.
 enum class StartAt { First, New };
 
+// Whether the walk shows a message for the first time, or one it has
+// shown before again (the first tick shows the start-up's message again).
+enum class Showing { First, Again };
+
 // What the reader drives on the window.
 class MailView {
 public:
     virtual ~MailView() = default;
     // Called before a message's fields are shown, with what tells whether
     // its sender may command.
-    virtual void beginMessage(const QString &senderAddress, const QString &authenticationResults) = 0;
+    virtual void beginMessage(const QString &senderAddress, const QString &authenticationResults,
+                              Showing showing) = 0;
     virtual void showMailField(MailField field, const QString &text) = 0;
+    // Called once the message's last field is shown.
+    virtual void endMessage() = 0;
     virtual QString messageField() const = 0;
     virtual void setMessageField(const QString &text) = 0;
     virtual void setCloseEnabled(bool enabled) = 0;
@@ -48,12 +56,15 @@ public:
     qint32 counter() const { return m_counter; }
 
 private:
-    void showCurrentMessage();
+    void showCurrentMessage(qint32 index);
     void skipPresent();
 
     MailFacility &m_facility;
     MailView &m_view;
     qint32 m_counter = 0;
+    // How many of the walk's messages have been shown, by the reader's
+    // index: one below it is shown again.
+    qint32 m_shown = 0;
     // Until the inbox has been seen once (start-up may find the server down).
     bool m_skipPresent;
 };

@@ -20,11 +20,13 @@ using testutil::RecordingLink;
 namespace {
 
 struct Fixture {
-    explicit Fixture(PortTimings timings = {})
+    // operatorAddress: the one sender who may command; none by default.
+    explicit Fixture(PortTimings timings = {}, const QString &operatorAddress = QString())
     {
         PortParts parts;
         parts.link = &link;
         parts.mail = &mail;
+        parts.senders = commands::SenderPolicy(std::nullopt, operatorAddress);
         parts.pause = [this](int ms) { events << QStringLiteral("pause %1").arg(ms); };
         parts.endProgram = [this] { ++ended; };
         link.onOpen = [this] { events << QStringLiteral("open"); };
@@ -69,6 +71,9 @@ private Q_SLOTS:
     void exit();
     void aboutShowsOneWindowAndKeepsTheProgramRunning();
     void aboutWindow();
+    void mailFieldsShownCut_data();
+    void mailFieldsShownCut();
+    void cutSubjectShownAgainRunsNothing();
 };
 
 void tst_Port::initTestCase()
@@ -315,6 +320,101 @@ void tst_Port::aboutWindow()
     const QImage image = about.grab().toImage();
     QCOMPARE(image.pixelColor(300, 164), QColor(Qt::white));
     QCOMPARE(image.pixelColor(420, 256), QColor(0x80, 0x80, 0x80));
+}
+
+namespace {
+
+const qsizetype kMiB = 1024 * 1024;
+const QString kOperator = QStringLiteral("boss@example.org");
+
+QString cut(qsizetype characters)
+{
+    return QStringLiteral("[... cut: %1 more characters]").arg(characters);
+}
+
+// `size` characters in lines of `lineLength` (0: one line), every seventh a NUL if asked.
+QString textOf(qsizetype size, qsizetype lineLength = 0, bool withNul = false)
+{
+    QString text(size, QLatin1Char('x'));
+    for (qsizetype i = 0; i < size; ++i) {
+        if (lineLength > 0 && i % (lineLength + 1) == lineLength)
+            text[i] = QLatin1Char('\n');
+        else if (withNul && i % 7 == 3)
+            text[i] = QChar(0);
+    }
+    return text;
+}
+
+} // namespace
+
+void tst_Port::mailFieldsShownCut_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("subjectShown");
+    QTest::addColumn<QString>("bodyShown");
+    // A line of the message field shows 2,048 characters, the field 64 KiB,
+    // a line edit 2,048; what is cut is said where it was.
+    const QString line = textOf(kMiB);
+    QTest::newRow("1 MiB on one line") << "report" << line << "report" << line.left(2048) + ' ' + cut(kMiB - 2048);
+    const QString withNul = textOf(kMiB, 0, true);
+    QTest::newRow("1 MiB on one line, NUL bytes")
+        << "report" << withNul << "report" << withNul.left(2048) + ' ' + cut(kMiB - 2048);
+    QTest::newRow("1 MiB of NUL bytes") << "report" << QString(kMiB, QChar(0)) << "report"
+                                        << QString(2048, QChar(0)) + ' ' + cut(kMiB - 2048);
+    const QString lines = textOf(kMiB, 80);
+    QTest::newRow("1 MiB in lines of 80") << "report" << lines << "report"
+                                          << lines.left(64 * 1024) + ' ' + cut(kMiB - 64 * 1024);
+    const QString longLines = textOf(3 * 3001 - 1, 3000);
+    const QString cutLine = textOf(2048) + ' ' + cut(3000 - 2048);
+    QTest::newRow("each long line cut") << "report" << longLines << "report"
+                                        << cutLine + '\n' + cutLine + '\n' + cutLine;
+    QTest::newRow("lines at the limits") << "report" << textOf(64 * 1024 - 1, 2048) << "report"
+                                         << textOf(64 * 1024 - 1, 2048);
+    const QString pair = QString::fromUtf8("\xf0\x9f\x98\x80"); // one character, two UTF-16 units
+    QTest::newRow("a pair across the cut")
+        << "report" << textOf(2047) + pair + textOf(100) << "report" << textOf(2047) + ' ' + cut(102);
+    const QString subject = textOf(100000);
+    QTest::newRow("a subject of 100,000") << subject << "text" << subject.left(2048) + ' ' + cut(100000 - 2048)
+                                          << "text";
+    QTest::newRow("a command after a long subject")
+        << textOf(3000) + "device1 on" << "" << textOf(2048) + ' ' + cut(3000 - 2048 + 10) << "";
+}
+
+// Whatever a message holds, its fields show a bounded text and say what
+// was cut; commands stay exact texts.
+void tst_Port::mailFieldsShownCut()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, body);
+    Fixture f({}, kOperator);
+    f.mail.inbox.append({QStringLiteral("panel@example.org"), subject, kOperator, body, {}});
+    f.port->load();
+    f.port->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.port.get()));
+    QTEST(f.port->Text2->text(), "subjectShown");
+    QTEST(f.port->Text4->toPlainText(), "bodyShown");
+    QVERIFY(f.link.written.isEmpty());
+    // A command still commands.
+    f.mail.inbox.append({QStringLiteral("panel@example.org"), QStringLiteral("device1 on"),
+                         kOperator, body, {}});
+    QMetaObject::invokeMethod(f.port->Timer1, "timeout");
+    QMetaObject::invokeMethod(f.port->Timer1, "timeout");
+    QCOMPARE(f.link.written, QByteArray("a"));
+}
+
+// The field compares what it shows: the same message shown again is no change.
+void tst_Port::cutSubjectShownAgainRunsNothing()
+{
+    Fixture f({}, kOperator);
+    f.mail.inbox.append({QStringLiteral("panel@example.org"), textOf(100000), kOperator,
+                         QStringLiteral("device2 on"), {}});
+    f.port->load();
+    QCOMPARE(f.link.written, QByteArray("b"));
+    f.port->Check2->click();
+    QMetaObject::invokeMethod(f.port->Timer1, "timeout"); // message 0 again
+    QCOMPARE(f.port->messageCounter(), 1);
+    QCOMPARE(f.link.written, QByteArray("b2"));
 }
 
 QTEST_MAIN(tst_Port)

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -92,6 +93,7 @@ private Q_SLOTS:
     void initTestCase();
     void commandsAndAcknowledgments_data();
     void commandsAndAcknowledgments();
+    void sameCommandMailedAgainAfterAClick();
     void wrongPasswordReportsNoSession();
 };
 
@@ -219,6 +221,42 @@ void tst_EndToEnd::commandsAndAcknowledgments()
         QVERIFY2(raw.contains("X-RcptTo: " + kOperator.toUtf8()), raw.constData());
     }
     QVERIFY(panel.pty.read(1, 300).isEmpty());
+}
+
+// The same command mailed again after a click switched its device back is
+// carried out at the next tick, not at the 45 s clear.
+void tst_EndToEnd::sameCommandMailedAgainAfterAClick()
+{
+    ServerRoot root;
+    QVERIFY(root.isValid());
+    const QString inbox = root.filePath(QStringLiteral("Maildir"));
+    mail::MailSettings settings;
+    settings.address = kPanel;
+    settings.store = QStringLiteral("maildir://") + inbox;
+    settings.transport = QStringLiteral("sendmail:///bin/true");
+    settings.outboxDirectory = root.filePath(QStringLiteral("outbox"));
+    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("device2 on")));
+    Panel panel(settings);
+    QVERIFY(panel.pty.isValid());
+    panel.port->show();
+    panel.port->load();
+    QCOMPARE(panel.pty.read(1), QByteArray("b"));
+    // The first tick shows the start-up's message again: nothing runs.
+    QTRY_COMPARE_WITH_TIMEOUT(panel.port->messageCounter(), 1, 3000);
+    panel.port->Check2->click();
+    QCOMPARE(panel.pty.read(1), QByteArray("2"));
+    QTest::qWait(600);
+    QVERIFY(panel.pty.read(1, 0).isEmpty());
+
+    deliverToMaildir(inbox, mailFrom(kOperator, QStringLiteral("device2 on")));
+    QElapsedTimer delivered;
+    delivered.start();
+    // Two ticks of 300 ms at most; the clear would come 45 s after start-up.
+    QCOMPARE(panel.pty.read(1, 5000), QByteArray("b"));
+    QVERIFY2(delivered.elapsed() < 2000, QByteArray::number(delivered.elapsed()).constData());
+    QCOMPARE(panel.port->messageCounter(), 2);
+    QCOMPARE(panel.port->Check2->text(), QStringLiteral("Device2 On"));
+    QVERIFY(panel.pty.read(1, 900).isEmpty());
 }
 
 void tst_EndToEnd::wrongPasswordReportsNoSession()

@@ -11,6 +11,7 @@
 #include "util/proxy.h"
 #include "util/pty.h"
 #include "util/servers.h"
+#include "util/stallmeter.h"
 
 #include <QApplication>
 #include <QDir>
@@ -94,26 +95,6 @@ struct Panel : RealPanel {
         : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 45000})
     {
     }
-};
-
-// The longest time the UI thread went without turning its event loop.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        m_timer.setInterval(2);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_longest = std::max(m_longest, m_clock.restart());
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 longestMs() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
 };
 
 int sendAcknowledgmentsAndDie(const QStringList &arguments)

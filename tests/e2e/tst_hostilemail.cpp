@@ -10,6 +10,7 @@
 #include "util/memory.h"
 #include "util/panel.h"
 #include "util/servers.h"
+#include "util/stallmeter.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -80,7 +81,20 @@ QByteArray headerFields()
     return kHeader + "Subject: device2 on\r\n" + QByteArray("Xx: ab\r\n").repeated(200000) + "\r\nx\r\n";
 }
 
-enum class Hostile { Deep5000Top, Deep5000Bottom, Deep100000Top, Deep100000Bottom, Deep30, Scripts, HeaderFields };
+// 1 MiB of text on one line, of letters or every other byte NUL.
+QByteArray oneLine(bool withNul)
+{
+    QByteArray line(1024 * 1024, 'x');
+    if (withNul)
+        for (qsizetype i = 0; i < line.size(); i += 2)
+            line[i] = '\0';
+    return kHeader + "Subject: one line\r\n\r\n" + line + "\r\n";
+}
+
+enum class Hostile {
+    Deep5000Top, Deep5000Bottom, Deep100000Top, Deep100000Bottom, Deep30, Scripts, HeaderFields, OneLine, OneLineNul,
+    SparseMbox
+};
 
 // Made in the test, not kept in its table: the memory measured is the reading's.
 QByteArray hostileMail(Hostile kind)
@@ -100,6 +114,12 @@ QByteArray hostileMail(Hostile kind)
         return scripts();
     case Hostile::HeaderFields:
         return headerFields();
+    case Hostile::OneLine:
+        return oneLine(false);
+    case Hostile::OneLineNul:
+        return oneLine(true);
+    case Hostile::SparseMbox: // written by Inbox::deliverSparse
+        return {};
     }
     return {};
 }
@@ -174,6 +194,19 @@ struct Inbox {
         QCOMPARE(file.write(entry), entry.size());
     }
 
+    // An mbox message of `size` bytes, its body a hole of the file: all NUL bytes, on no disk.
+    void deliverSparse(qint64 size)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        const QByteArray header = "From boss@example.org Thu Jan  2 10:00:00 2025\nFrom: " + kOperatorAddress.toUtf8()
+                                  + "\nTo: panel@example.org\nSubject: sparse\n\n";
+        QCOMPARE(file.write(header), header.size());
+        QVERIFY(file.resize(file.size() + size));
+        QVERIFY(file.seek(file.size()));
+        QCOMPARE(file.write("\n\n"), 2);
+    }
+
     // The last message of an mbox counts once the file has been still for a second.
     void settle()
     {
@@ -236,7 +269,10 @@ void tst_HostileMail::walkedPast_data()
             << store << Hostile::Deep100000Bottom << QByteArray("ad");
         QTest::addRow("800 KB of <script>, %s", in) << store << Hostile::Scripts << QByteArray("abd");
         QTest::addRow("200,000 header fields, %s", in) << store << Hostile::HeaderFields << QByteArray("abd");
+        QTest::addRow("1 MiB on one line, %s", in) << store << Hostile::OneLine << QByteArray("ad");
+        QTest::addRow("1 MiB on one line, NUL bytes, %s", in) << store << Hostile::OneLineNul << QByteArray("ad");
     }
+    QTest::newRow("4 GB, sparse, mbox") << Store::Mbox << Hostile::SparseMbox << QByteArray("ad");
     QTest::newRow("30 deep (1.7 KB), IMAP (dovecot)") << Store::Imap << Hostile::Deep30 << QByteArray("abd");
 }
 
@@ -247,12 +283,15 @@ void tst_HostileMail::walkedPast()
     QFETCH(QByteArray, codes);
     Inbox inbox;
     QVERIFY(inbox.start(store));
-    const qsizetype size = [&] {
+    const qint64 size = [&] {
         const QByteArray mail = hostileMail(kind);
         inbox.deliver(commandMail("device1 on"));
-        inbox.deliver(mail);
+        if (kind == Hostile::SparseMbox)
+            inbox.deliverSparse(qint64(4) << 30);
+        else
+            inbox.deliver(mail);
         inbox.deliver(commandMail("device4 on"));
-        return mail.size();
+        return kind == Hostile::SparseMbox ? qint64(4) << 30 : qint64(mail.size());
     }();
     inbox.settle();
     const MailLog log;
@@ -262,6 +301,8 @@ void tst_HostileMail::walkedPast()
     TimedLink link;
     RealPanel panel(link, inbox.settings, app::PortTimings{0, kPollMs, 45000});
     panel.port->load();
+    // How long a click would have waited, whatever was shown.
+    const StallMeter stalls;
     // When each message was shown.
     QList<qint64> shown;
     QVERIFY(QTest::qWaitFor(
@@ -277,7 +318,9 @@ void tst_HostileMail::walkedPast()
     // hundred kB below what was read before is no growth, not a failure.
     const qint64 peak = std::max<qint64>(0, highWater - before);
     qInfo().noquote() << size << "bytes; shown at" << shown << "ms, codes" << link.written << "at" << link.at
-                      << "ms; peak resident memory" << peak << "kB above" << before << "kB";
+                      << "ms; peak resident memory" << peak << "kB above" << before << "kB; longest UI-thread stall"
+                      << stalls.longestMs() << "ms";
+    QVERIFY2(stalls.longestMs() < 100, qPrintable(QString::number(stalls.longestMs())));
 
     // The command behind it within two ticks of it being shown, which came
     // within two ticks of the one before.
