@@ -131,7 +131,8 @@ int MaildirInbox::resumeIndex(const std::deque<std::string> &shown, bool, int po
         if (!key->empty())
             if (const std::optional<uint32_t> ordinal = m_folder.ordinalOf(*key))
                 return m_folder.indexAfter(*ordinal);
-    return std::min(position, count());
+    // None of them in a folder made anew: all it holds came after them.
+    return m_madeAnew ? 0 : std::min(position, count());
 }
 
 } // namespace mail

@@ -21,6 +21,7 @@ public:
     std::string keyAt(int index) const override { return m_folder.keyAt(index); }
     std::string fetchKey(int index) override;
     int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
+    void folderCameBack() override { m_madeAnew = true; }
     MessageBytes read(int index) override;
 
 private:
@@ -32,6 +33,7 @@ private:
     QString m_root;
     QString m_name; // empty for INBOX, the Maildir itself
     MaildirFolder m_folder;
+    bool m_madeAnew = false; // the folder was missing since the last message shown
 };
 
 } // namespace mail
