@@ -443,11 +443,21 @@ void tst_InboxWorker::storeThatCannotBeRead()
     // It lasts a second: ten ticks.
     f.inbox->set({message("A"), message("B"), message("C"), message("D")});
     const int looksBefore = f.refreshes();
+    int readsBefore = 0;
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        readsBefore = f.inbox->reads;
+    }
     for (int i = 0; i < 10; ++i) {
         tick();
         QCOMPARE(client->sessionId(), 0);
     }
     const int looks = f.refreshes() - looksBefore;
+    {
+        // Only the refresh looks: no read is tried meanwhile.
+        const QMutexLocker lock(&f.inbox->mutex);
+        QCOMPARE(f.inbox->reads, readsBefore);
+    }
     qInfo("%d looks at the store in 10 ticks", looks);
     QVERIFY2(looks >= 6 && looks <= 14, qPrintable(QStringLiteral("%1 looks in 10 ticks").arg(looks)));
 
