@@ -381,7 +381,11 @@ void tst_Faults::maildirThatCannotBeRead()
             QVERIFY(QDir().rmdir(inbox));
         QVERIFY(QDir().rename(away, inbox));
     }
+    QElapsedTimer back;
+    back.start();
     QCOMPARE(pty.read(1, 5000), QByteArray("b"));
+    qInfo("the command delivered meanwhile carried out %lld ms after the store came back (200 ms ticks)",
+          back.elapsed());
     QTRY_VERIFY_WITH_TIMEOUT(service.mailConnected(), 2000);
     deliverToMaildir(inbox, mailFrom(kCycle[2]));
     QCOMPARE(pty.read(1, 5000), QByteArray("1"));
