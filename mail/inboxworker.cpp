@@ -173,6 +173,7 @@ void InboxWorker::closeInbox()
     if (m_inbox)
         m_inbox->close();
     m_inbox.reset();
+    m_unreadable = false;
 }
 
 void InboxWorker::dropInbox(const QString &why)
@@ -182,6 +183,7 @@ void InboxWorker::dropInbox(const QString &why)
     m_problem = why;
     // The connection is unusable: it goes without a goodbye.
     m_inbox.reset();
+    m_unreadable = false;
     retryLater();
 }
 
@@ -192,7 +194,9 @@ void InboxWorker::refreshInbox()
         QElapsedTimer took;
         took.start();
         const int count = m_inbox->refresh();
-        const bool readableAgain = m_unreadable && storeReadableAgain();
+        const bool readableAgain = std::exchange(m_unreadable, false);
+        if (readableAgain)
+            storeReadableAgain();
         const qint64 refreshMs = (took.nsecsElapsed() + 999999) / 1000000;
         std::vector<std::pair<int, std::string>> keys;
         {
@@ -241,27 +245,25 @@ void InboxWorker::storeUnreadable(const StoreUnreadable &e)
     // The source and what it read are kept. The window asks for no refresh
     // while there is no session: the worker looks at the refresh's time
     // before each tick by itself, on the tick's grid, never later.
-    const qint64 pace = m_shared->settings.tickMs > 0 ? m_shared->settings.tickMs : m_shared->settings.firstRetryMs;
+    const qint64 pace = std::max(1, m_shared->settings.tickMs > 0 ? m_shared->settings.tickMs
+                                                                   : m_shared->settings.firstRetryMs);
     const QMutexLocker lock(&s.mutex);
     s.session = 0;
     const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
-    qint64 at = s.refreshAt.isForever() ? now : s.refreshAt.deadline();
+    qint64 at = s.refreshAt.isForever() ? now + pace : s.refreshAt.deadline();
     if (at <= now)
-        at += ((now - at) / std::max<qint64>(pace, 1) + 1) * pace;
-    if (!s.refreshRequested || s.refreshAt.deadline() <= now || at < s.refreshAt.deadline())
-        s.refreshAt.setDeadline(at, Qt::PreciseTimer);
+        at += ((now - at) / pace + 1) * pace;
+    s.refreshAt.setDeadline(at, Qt::PreciseTimer);
     s.refreshRequested = true;
     s.changed.wakeAll();
 }
 
-bool InboxWorker::storeReadableAgain()
+void InboxWorker::storeReadableAgain()
 {
-    m_unreadable = false;
     qCInfo(lcMail).noquote() << "mail store" << storeDisplay(*m_shared->store, m_shared->settings.folder)
                              << "can be read again: the walk goes on where it was";
     if (std::exchange(m_toldUser, false))
         m_shared->tellUser(MailArea::Store, {});
-    return true;
 }
 
 void InboxWorker::placeWalk()

@@ -37,8 +37,8 @@ private:
     // The store on this machine cannot be read: told once, no session, and
     // looked at again before each tick with what was read of it kept.
     void storeUnreadable(const StoreUnreadable &e);
-    // Returns true, having told that it can be read again.
-    bool storeReadableAgain();
+    // Told that it can be read again.
+    void storeReadableAgain();
     // Places the walk after the last message shown, where other programs
     // deleted or moved mail under it.
     void placeWalk();
@@ -54,7 +54,7 @@ private:
     QString m_problem;
     bool m_toldUser = false; // a problem went to the problem listener
     bool m_folderMissing = false; // since the walk last saw its folder
-    bool m_unreadable = false;    // the store, since the last refresh
+    bool m_unreadable = false;    // the store, by the last look at it
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
     int m_breakIndex = -1, m_breaks = 0;   // one the connection keeps breaking at
 };

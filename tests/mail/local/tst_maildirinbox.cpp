@@ -763,6 +763,8 @@ void tst_MaildirInbox::storeThatCannotBeRead()
             const QString what = QString::fromStdString(e.what());
             QVERIFY2(what.contains(QStringLiteral("cannot read ") + f.dir.filePath(named) + QStringLiteral(": ")),
                      qPrintable(what));
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(QStringLiteral("not told as a store that cannot be read: ") + QString::fromUtf8(e.what())));
         }
         QCOMPARE(inbox.count(), 3);
         for (int i = 0; i < 3; ++i)

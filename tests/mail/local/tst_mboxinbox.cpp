@@ -610,6 +610,8 @@ void tst_MboxInbox::unreadableWhileWalked()
         } catch (const StoreUnreadable &e) {
             const QString what = QString::fromStdString(e.what());
             QVERIFY2(what.contains(problem) && what.contains(path), qPrintable(what));
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(QStringLiteral("not told as a store that cannot be read: ") + QString::fromUtf8(e.what())));
         }
         QCOMPARE(inbox.count(), 2);
     }
