@@ -150,8 +150,8 @@ private Q_SLOTS:
     void acknowledgmentsSurviveExitAndKill_data();
     void acknowledgmentsSurviveExitAndKill();
     void serialPortVanishesWhileCommandsArrive();
-    void maildirThatCannotBeRead_data();
-    void maildirThatCannotBeRead();
+    void localStoreThatCannotBeRead_data();
+    void localStoreThatCannotBeRead();
     void stallingServerKeepsWindowResponsive();
     void badMailCorpus_data();
     void badMailCorpus();
@@ -297,7 +297,7 @@ void tst_Faults::serialPortVanishesWhileCommandsArrive()
     QTRY_VERIFY_WITH_TIMEOUT(panel.port->Check1->toolTip().isEmpty(), 5000);
 }
 
-void tst_Faults::maildirThatCannotBeRead_data()
+void tst_Faults::localStoreThatCannotBeRead_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::newRow("the Maildir renamed") << "renamed";
@@ -306,19 +306,28 @@ void tst_Faults::maildirThatCannotBeRead_data()
     // As root, as here, a directory of mode 000 is read all the same:
     // tst_maildirinbox has that row for other users.
     QTest::newRow("a file in the place of cur/") << "cur a file";
+    QTest::newRow("an mbox with a directory in its place") << "mbox";
 }
 
-// The inbox Maildir goes away for a while, as a command arrives: told
+// The inbox Maildir (or mbox) goes away for a while, as a command arrives: told
 // once (log, notification, the session bus's MailConnected and MailProblem,
 // which --status shows), never made again meanwhile, and once it is back
 // the command is carried out and the walk goes on, nothing twice.
-void tst_Faults::maildirThatCannotBeRead()
+void tst_Faults::localStoreThatCannotBeRead()
 {
     QFETCH(QString, fault);
+    const bool mbox = fault == QLatin1String("mbox");
     QTemporaryDir dir;
-    const QString inbox = dir.filePath(QStringLiteral("Maildir"));
+    const QString inbox = dir.filePath(mbox ? QStringLiteral("mbox") : QStringLiteral("Maildir"));
     const QString away = dir.filePath(QStringLiteral("away"));
-    deliverToMaildir(inbox, mailFrom(kCycle[0]));
+    const auto deliver = [mbox](const QString &to, const QString &command) {
+        if (!mbox)
+            return deliverToMaildir(to, mailFrom(command));
+        QFile file(to);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("From boss@example.org Thu Dec 24 07:00:00 2026\n" + mailFrom(command).replace("\r\n", "\n") + "\n");
+    };
+    deliver(inbox, kCycle[0]);
     Pty pty;
     QVERIFY(pty.isValid());
     switching::SerialPortLink link(pty.slavePath());
@@ -326,7 +335,7 @@ void tst_Faults::maildirThatCannotBeRead()
     QMutex mutex;
     QStringList told;
     mail::MailSettings settings;
-    settings.store = QStringLiteral("maildir://") + inbox;
+    settings.store = (mbox ? QStringLiteral("mbox://") : QStringLiteral("maildir://")) + inbox;
     settings.transport = QStringLiteral("sendmail:///bin/false");
     settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
     settings.firstRetryMs = 100;
@@ -357,12 +366,12 @@ void tst_Faults::maildirThatCannotBeRead()
     } else {
         QVERIFY(QDir().rename(inbox, away));
         where = away;
-        if (fault == QLatin1String("unmounted"))
+        if (fault == QLatin1String("unmounted") || mbox)
             QVERIFY(QDir().mkdir(inbox));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!service.mailConnected(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(service.mailProblem().contains(QStringLiteral("cannot read ") + inbox), 5000);
-    deliverToMaildir(where, mailFrom(kCycle[1]));
+    QTRY_VERIFY_WITH_TIMEOUT(service.mailProblem().contains(inbox), 5000);
+    deliver(where, kCycle[1]);
     // Ticks come and go (200 ms): nothing is carried out, no session.
     QElapsedTimer meanwhile;
     meanwhile.start();
@@ -377,7 +386,7 @@ void tst_Faults::maildirThatCannotBeRead()
         QVERIFY(QFile::remove(cur));
         QVERIFY(QDir().rename(away, cur));
     } else {
-        if (fault == QLatin1String("unmounted"))
+        if (fault == QLatin1String("unmounted") || mbox)
             QVERIFY(QDir().rmdir(inbox));
         QVERIFY(QDir().rename(away, inbox));
     }
@@ -387,15 +396,16 @@ void tst_Faults::maildirThatCannotBeRead()
     qInfo("the command delivered meanwhile carried out %lld ms after the store came back (200 ms ticks)",
           back.elapsed());
     QTRY_VERIFY_WITH_TIMEOUT(service.mailConnected(), 2000);
-    deliverToMaildir(inbox, mailFrom(kCycle[2]));
+    deliver(inbox, kCycle[2]);
     QCOMPARE(pty.read(1, 5000), QByteArray("1"));
     QVERIFY(pty.read(1, 800).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(service.mailProblem().isEmpty(), 2000);
-    const QStringList warned = log.warnings().filter(QStringLiteral("cannot read"));
+    const QStringList warned = log.warnings().filter(QStringLiteral("cannot be read"));
     QVERIFY2(warned.size() == 1, qPrintable(warned.join(QLatin1Char('\n'))));
     const QMutexLocker lock(&mutex);
     QCOMPARE(told.size(), 2);
-    QVERIFY2(told[0].contains(QStringLiteral("cannot read ") + inbox), qPrintable(told[0]));
+    QVERIFY2(told[0].contains(mbox ? inbox + QStringLiteral(": a directory") : QStringLiteral("cannot read ") + inbox),
+             qPrintable(told[0]));
     QCOMPARE(told[1], QString());
 }
 
