@@ -86,10 +86,11 @@ namespace {
 // A directory of the folder, opened for the time of one look.
 class Directory {
 public:
-    Directory(int at, const char *name, const QString &path)
+    // `flags`: O_RDONLY to list it, O_PATH to open what is in it.
+    Directory(int at, const char *name, const QString &path, int flags)
     {
         do
-            m_fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            m_fd = ::openat(at, name, flags | O_DIRECTORY | O_CLOEXEC);
         while (m_fd < 0 && errno == EINTR);
         if (m_fd < 0)
             unreadable(path, errno);
@@ -124,9 +125,9 @@ bool MaildirFolder::refresh()
     // Each directory is opened anew: one renamed, unmounted or made
     // unreadable since the last look is seen now, whatever its stamps.
     const QByteArray root = QFile::encodeName(m_root);
-    const Directory folder(AT_FDCWD, root.constData(), m_root);
-    Directory fresh(folder.fd(), "new", m_root + QStringLiteral("/new"));
-    Directory cur(folder.fd(), "cur", m_root + QStringLiteral("/cur"));
+    const Directory folder(AT_FDCWD, root.constData(), m_root, O_PATH);
+    Directory fresh(folder.fd(), "new", m_root + QStringLiteral("/new"), O_RDONLY);
+    Directory cur(folder.fd(), "cur", m_root + QStringLiteral("/cur"), O_RDONLY);
     const auto stampOf = [](const Directory &directory, const QString &path) {
         struct stat info {};
         if (::fstat(directory.fd(), &info) != 0)

@@ -66,7 +66,7 @@ int MaildirInbox::refresh()
 
 bool MaildirInbox::folderGone() const
 {
-    const int root = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = ::open(QFile::encodeName(m_root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         return false;
     ::close(root);
