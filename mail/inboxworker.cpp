@@ -183,6 +183,7 @@ void InboxWorker::closeInbox()
     if (m_inbox)
         m_inbox->close();
     m_inbox.reset();
+    m_unreadable = false;
 }
 
 void InboxWorker::dropInbox(const QString &why)
@@ -192,6 +193,7 @@ void InboxWorker::dropInbox(const QString &why)
     m_problem = why;
     // The connection is unusable: it goes without a goodbye.
     m_inbox.reset();
+    m_unreadable = false;
     retryLater();
 }
 
@@ -234,6 +236,9 @@ void InboxWorker::refreshInbox()
         QElapsedTimer took;
         took.start();
         const int count = m_inbox->refresh();
+        const bool readableAgain = std::exchange(m_unreadable, false);
+        if (readableAgain)
+            storeReadableAgain();
         const qint64 refreshMs = (took.nsecsElapsed() + 999999) / 1000000;
         std::vector<std::pair<int, std::string>> keys;
         {
@@ -255,6 +260,8 @@ void InboxWorker::refreshInbox()
             s.serverCount = count;
             s.lastRefreshMs = refreshMs;
             s.walkPlacementDue = true;
+            if (readableAgain)
+                s.session = s.signedOn ? m_lastSession : 0;
             s.changed.wakeAll();
             // Nothing waits to be read: the count was the whole of its account.
             if (count <= s.walk)
@@ -263,6 +270,8 @@ void InboxWorker::refreshInbox()
         answeredInOrder(true);
     } catch (const MailboxLie &lie) {
         refuseLie(lie);
+    } catch (const StoreUnreadable &e) {
+        storeUnreadable(e);
     } catch (const FolderMissing &e) {
         // Deleted or renamed under the walk: no other folder is read, and
         // one of its name is looked for again.
@@ -271,6 +280,40 @@ void InboxWorker::refreshInbox()
     } catch (const std::exception &e) {
         dropInbox(QString::fromStdString(e.what()));
     }
+}
+
+void InboxWorker::storeUnreadable(const StoreUnreadable &e)
+{
+    InboxState &s = *m_s;
+    if (!std::exchange(m_unreadable, true) && !s.cancellation.isCancelled()) {
+        const QString problem = QString::fromStdString(e.what());
+        qCWarning(lcMail).noquote() << "mail store" << storeDisplay(*m_shared->store, m_shared->settings.folder)
+                                    << "cannot be read:" << problem << "- looking again at every tick";
+        m_shared->tellUser(MailArea::Store, QStringLiteral("%1: %2").arg(m_shared->store->display(), problem));
+        m_toldUser = true;
+    }
+    // The source and what it read are kept. The window asks for no refresh
+    // while there is no session: the worker looks at the refresh's time
+    // before each tick by itself, on the tick's grid, never later.
+    const qint64 pace = std::max(1, m_shared->settings.tickMs > 0 ? m_shared->settings.tickMs
+                                                                   : m_shared->settings.firstRetryMs);
+    const QMutexLocker lock(&s.mutex);
+    s.session = 0;
+    const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+    qint64 at = s.refreshAt.isForever() ? now + pace : s.refreshAt.deadline();
+    if (at <= now)
+        at += ((now - at) / pace + 1) * pace;
+    s.refreshAt.setDeadline(at, Qt::PreciseTimer);
+    s.refreshRequested = true;
+    s.changed.wakeAll();
+}
+
+void InboxWorker::storeReadableAgain()
+{
+    qCInfo(lcMail).noquote() << "mail store" << storeDisplay(*m_shared->store, m_shared->settings.folder)
+                             << "can be read again: the walk goes on where it was";
+    if (std::exchange(m_toldUser, false))
+        m_shared->tellUser(MailArea::Store, {});
 }
 
 void InboxWorker::placeWalk()
@@ -344,7 +387,10 @@ void InboxWorker::placeWalk()
 
 bool InboxWorker::nextToFetch(int *index)
 {
-    // Called with the mutex held. Forget what the reader has passed.
+    // Called with the mutex held. Nothing is read from a store that cannot be.
+    if (m_unreadable)
+        return false;
+    // Forget what the reader has passed.
     auto &cache = m_s->cache;
     cache.erase(cache.begin(), cache.lower_bound(m_s->walk));
     const int end = std::min(m_s->serverCount, m_s->walk + m_shared->settings.prefetch);
@@ -413,6 +459,10 @@ void InboxWorker::fetchOne(int index)
                                         << "not read: the connection broke at it each time it was read; shown empty";
         }
         dropInbox(QString::fromStdString(e.what()));
+        return;
+    } catch (const StoreUnreadable &e) {
+        // Not this message's fault: it is read once the store is back.
+        storeUnreadable(e);
         return;
     } catch (const MessageGone &e) {
         // Expunged meanwhile, most likely: the count tells what is there now.

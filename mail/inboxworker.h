@@ -45,6 +45,11 @@ private:
     void closeInbox();
     // Brings the count and the read-ahead up to date.
     void refreshInbox();
+    // The store on this machine cannot be read: told once, no session, and
+    // looked at again before each tick with what was read of it kept.
+    void storeUnreadable(const StoreUnreadable &e);
+    // Told that it can be read again.
+    void storeReadableAgain();
     // Places the walk after the last message shown, where other programs
     // deleted or moved mail under it.
     void placeWalk();
@@ -64,6 +69,7 @@ private:
     bool m_lying = false; // since the last lie, nothing the store said was in order
     bool m_refreshedInOrder = false, m_readInOrder = false; // on this connection
     std::set<QString> m_liesLogged;
+    bool m_unreadable = false;    // the store, by the last look at it
     int m_goneIndex = -1, m_goneCount = 0; // a message the server keeps losing
     // Messages the connection broke at, by key, and how often in a row;
     // those passed over for good in this run, by key.

@@ -6,8 +6,14 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
+#include <cerrno>
+#include <optional>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mail {
 
@@ -47,11 +53,36 @@ void MaildirInbox::open()
 
 int MaildirInbox::refresh()
 {
-    m_folder.refresh();
-    // Deleted or renamed by the user's mail program while the walk was on it.
-    if (!m_name.isEmpty() && !m_folder.isThere())
-        folderMissing();
+    try {
+        m_folder.refresh();
+    } catch (const StoreUnreadable &) {
+        // Deleted or renamed by the user's mail program while the walk was
+        // on it, in a Maildir that is there.
+        if (!m_name.isEmpty() && folderGone())
+            folderMissing();
+        throw;
+    }
     return m_folder.count();
+}
+
+bool MaildirInbox::folderGone() const
+{
+    const int root = ::open(QFile::encodeName(m_root).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return false;
+    ::close(root);
+    struct stat info {};
+    const auto missing = [&info](const QString &path) {
+        return ::stat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT;
+    };
+    return missing(m_folder.root() + QStringLiteral("/cur")) && missing(m_folder.root() + QStringLiteral("/new"));
+}
+
+std::string MaildirInbox::fetchKey(int index)
+{
+    // It places the walk from now on, also once it is gone.
+    m_folder.remember(index);
+    return m_folder.keyAt(index);
 }
 
 void MaildirInbox::folderMissing() const
@@ -95,12 +126,16 @@ MessageBytes MaildirInbox::read(int index)
 
 int MaildirInbox::resumeIndex(const std::deque<std::string> &shown, bool, int position)
 {
-    // File names begin with the delivery time: the last one shown places
-    // the walk, also when it is gone.
-    const auto last = std::find_if(shown.rbegin(), shown.rend(), [](const std::string &key) { return !key.empty(); });
-    if (last == shown.rend())
-        return std::min(position, count());
-    return m_folder.indexAfter(*last);
+    // Made anew: once, at the first placement after the folder came back.
+    const bool madeAnew = std::exchange(m_madeAnew, false);
+    // The latest one shown whose place is known places the walk, also when
+    // it is gone: what was first seen after it comes next.
+    for (auto key = shown.rbegin(); key != shown.rend(); ++key)
+        if (!key->empty())
+            if (const std::optional<uint32_t> ordinal = m_folder.ordinalOf(*key))
+                return m_folder.indexAfter(*ordinal);
+    // None of them in a folder made anew: all it holds came after them.
+    return madeAnew ? 0 : std::min(position, count());
 }
 
 } // namespace mail

@@ -141,7 +141,14 @@ void MboxInbox::reset()
 int MboxInbox::refresh()
 {
     struct stat info {};
-    const int fd = openMbox(m_path, &info);
+    int fd = -1;
+    try {
+        fd = openMbox(m_path, &info);
+    } catch (const std::runtime_error &e) {
+        // There, but not to be read now: what was scanned stays, and the
+        // walk goes on where it stood once it can be read again.
+        throw StoreUnreadable(e.what());
+    }
     if (fd < 0) {
         // A mail reader removes the file it has emptied; delivery makes it again.
         close();

@@ -20,6 +20,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The store on this machine cannot be read now (renamed, its disk
+// unmounted, a directory this user may not read): what the source read of
+// it before stays as it was, so the walk goes on where it stood once the
+// store can be read again.
+class StoreUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The folder the panel reads is not in the store (never made, deleted or
 // renamed): the user must make it or name another. What it says names the
 // folders that are there, the nearest first.

@@ -2,11 +2,13 @@
 // or stall, a serial port that vanishes, a process killed while sending,
 // and hostile mail. Each test checks that nothing was lost or done twice.
 
+#include "app/panelservice.h"
 #include "app/port.h"
 #include "mail/mailclient.h"
 #include "mail/message/messagefields.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
+#include "util/maillog.h"
 #include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -128,6 +131,8 @@ private Q_SLOTS:
     void acknowledgmentsSurviveExitAndKill_data();
     void acknowledgmentsSurviveExitAndKill();
     void serialPortVanishesWhileCommandsArrive();
+    void localStoreThatCannotBeRead_data();
+    void localStoreThatCannotBeRead();
     void stallingServerKeepsWindowResponsive();
     void badMailCorpus_data();
     void badMailCorpus();
@@ -271,6 +276,118 @@ void tst_Faults::serialPortVanishesWhileCommandsArrive()
     QVERIFY(board.start());
     QVERIFY(board.waitForOutput("abc2"));
     QTRY_VERIFY_WITH_TIMEOUT(panel.port->Check1->toolTip().isEmpty(), 5000);
+}
+
+void tst_Faults::localStoreThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("the Maildir renamed") << "renamed";
+    // An unmounted disk leaves its empty mount point behind.
+    QTest::newRow("its disk unmounted") << "unmounted";
+    // As root, as here, a directory of mode 000 is read all the same:
+    // tst_maildirinbox has that row for other users.
+    QTest::newRow("a file in the place of cur/") << "cur a file";
+    QTest::newRow("an mbox with a directory in its place") << "mbox";
+}
+
+// The inbox Maildir (or mbox) goes away for a while, as a command arrives: told
+// once (log, notification, the session bus's MailConnected and MailProblem,
+// which --status shows), never made again meanwhile, and once it is back
+// the command is carried out and the walk goes on, nothing twice.
+void tst_Faults::localStoreThatCannotBeRead()
+{
+    QFETCH(QString, fault);
+    const bool mbox = fault == QLatin1String("mbox");
+    QTemporaryDir dir;
+    const QString inbox = dir.filePath(mbox ? QStringLiteral("mbox") : QStringLiteral("Maildir"));
+    const QString away = dir.filePath(QStringLiteral("away"));
+    const auto deliver = [mbox](const QString &to, const QString &command) {
+        if (!mbox)
+            return deliverToMaildir(to, mailFrom(command));
+        QFile file(to);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("From boss@example.org Thu Dec 24 07:00:00 2026\n" + mailFrom(command).replace("\r\n", "\n") + "\n");
+    };
+    deliver(inbox, kCycle[0]);
+    Pty pty;
+    QVERIFY(pty.isValid());
+    switching::SerialPortLink link(pty.slavePath());
+    app::MailProblemRelay relay;
+    QMutex mutex;
+    QStringList told;
+    mail::MailSettings settings;
+    settings.store = (mbox ? QStringLiteral("mbox://") : QStringLiteral("maildir://")) + inbox;
+    settings.transport = QStringLiteral("sendmail:///bin/false");
+    settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
+    settings.firstRetryMs = 100;
+    settings.longestRetryMs = 400;
+    settings.problemListener = [&](mail::MailArea area, const QString &problem) {
+        if (area != mail::MailArea::Store)
+            return;
+        {
+            const QMutexLocker lock(&mutex);
+            told << problem;
+        }
+        relay.report(area, problem);
+    };
+    const MailLog log;
+    Panel panel(link, settings);
+    app::PanelService service(*panel.port, panel.client, link, {});
+    service.listenTo(relay);
+    panel.port->load();
+    QCOMPARE(pty.read(1, 10000), QByteArray("a"));
+    QVERIFY(service.mailConnected());
+
+    QString where = inbox; // where mail is delivered meanwhile
+    const QString cur = inbox + QStringLiteral("/cur");
+    if (fault == QLatin1String("cur a file")) {
+        QVERIFY(QDir().rename(cur, away));
+        QFile file(cur);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        QVERIFY(QDir().rename(inbox, away));
+        where = away;
+        if (fault == QLatin1String("unmounted") || mbox)
+            QVERIFY(QDir().mkdir(inbox));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!service.mailConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.mailProblem().contains(inbox), 5000);
+    deliver(where, kCycle[1]);
+    // Ticks come and go (200 ms): nothing is carried out, no session.
+    QElapsedTimer meanwhile;
+    meanwhile.start();
+    while (meanwhile.elapsed() < 1500) {
+        QVERIFY(pty.read(1, 50).isEmpty());
+        QCOMPARE(panel.client.sessionId(), 0);
+    }
+    QVERIFY(!service.mailConnected());
+    QVERIFY2(!QFileInfo::exists(cur) || QFileInfo(cur).isFile(), "the Maildir was made again");
+
+    if (fault == QLatin1String("cur a file")) {
+        QVERIFY(QFile::remove(cur));
+        QVERIFY(QDir().rename(away, cur));
+    } else {
+        if (fault == QLatin1String("unmounted") || mbox)
+            QVERIFY(QDir().rmdir(inbox));
+        QVERIFY(QDir().rename(away, inbox));
+    }
+    QElapsedTimer back;
+    back.start();
+    QCOMPARE(pty.read(1, 5000), QByteArray("b"));
+    qInfo("the command delivered meanwhile carried out %lld ms after the store came back (200 ms ticks)",
+          back.elapsed());
+    QTRY_VERIFY_WITH_TIMEOUT(service.mailConnected(), 2000);
+    deliver(inbox, kCycle[2]);
+    QCOMPARE(pty.read(1, 5000), QByteArray("1"));
+    QVERIFY(pty.read(1, 800).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(service.mailProblem().isEmpty(), 2000);
+    const QStringList warned = log.warnings().filter(QStringLiteral("cannot be read"));
+    QVERIFY2(warned.size() == 1, qPrintable(warned.join(QLatin1Char('\n'))));
+    const QMutexLocker lock(&mutex);
+    QCOMPARE(told.size(), 2);
+    QVERIFY2(told[0].contains(mbox ? inbox + QStringLiteral(": a directory") : QStringLiteral("cannot read ") + inbox),
+             qPrintable(told[0]));
+    QCOMPARE(told[1], QString());
 }
 
 void tst_Faults::stallingServerKeepsWindowResponsive()

@@ -112,6 +112,29 @@ public:
         return ok;
     }
 
+    // A file of the Maildir's (dovecot's or ours) at `path` ("new/NAME",
+    // "cur/NAME:2,S"), written in tmp/ and renamed there: a delivery that
+    // began earlier than its landing, or a message moved in from another
+    // folder with its own name.
+    bool land(const QByteArray &message, const QString &path)
+    {
+        const QString tmp = maildir() + QStringLiteral("/tmp/landing");
+        QFile file(tmp);
+        bool ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
+        file.close();
+        if (m_kind == Real)
+            ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
+        return ok && QFile::rename(tmp, maildir() + QLatin1Char('/') + path);
+    }
+    // The message delivered as the `delivered`-th one moved to cur/ with
+    // flags, as a mail program does once it has seen it.
+    bool moveToCur(int delivered, const QString &flags)
+    {
+        const QString name = m_messages[delivered].name;
+        return QFile::rename(maildir() + QStringLiteral("/new/") + name,
+                             maildir() + QStringLiteral("/cur/") + name + QStringLiteral(":2,") + flags);
+    }
+
     // Removes the messages delivered as the `delivered`-th ones (0 the first).
     bool remove(const QList<int> &delivered)
     {
@@ -219,6 +242,8 @@ private Q_SLOTS:
     void serversThatTellLittle();
     void commandAtTheNextTick_data();
     void commandAtTheNextTick();
+    void landedWithAnOldName_data();
+    void landedWithAnOldName();
 };
 
 void tst_SharedInbox::deletedWhileWalking_data()
@@ -363,6 +388,43 @@ void tst_SharedInbox::commandAtTheNextTick()
         QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(i + 1); }, 5000), rig.why(codes(i + 1)));
         QVERIFY2(ticks - delivered == 1, QByteArray::number(ticks - delivered) + " ticks after its delivery");
     }
+}
+
+void tst_SharedInbox::landedWithAnOldName_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QString>("how");
+    for (const Kind kind : {Real, Maildir}) {
+        const QByteArray name(kKindNames[kind]);
+        QTest::newRow(name + ": a slow delivery, named before those shown") << kind << "new/1699999999.M1P1.slow";
+        QTest::newRow(name + ": moved in from another folder with its name")
+            << kind << "cur/1600000000.M1P1.elsewhere:2,S";
+        // Not landed: the one shown and the next, not yet shown, moved to cur/.
+        QTest::newRow(name + ": moved to cur/ with flags, shown and not yet shown") << kind << "move";
+    }
+}
+
+// Two commands walked, then a third lands with a name that sorts before
+// them: it is carried out at its tick all the same, and the walk goes on.
+void tst_SharedInbox::landedWithAnOldName()
+{
+    QFETCH(Kind, kind);
+    QFETCH(QString, how);
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.deliver(2));
+    rig.load();
+    QVERIFY2(rig.wrote(codes(2)), rig.why(codes(2)));
+    if (how == QLatin1String("move")) {
+        QVERIFY(rig.deliver());
+        QVERIFY(rig.store.moveToCur(1, QStringLiteral("S")));
+        QVERIFY(rig.store.moveToCur(2, QStringLiteral("FS")));
+    } else {
+        QVERIFY(rig.store.land(commandMail(kCommands[rig.sent++]), how));
+    }
+    QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
+    QVERIFY(rig.deliver());
+    QVERIFY2(rig.wrote(codes(4)), rig.why(codes(4)));
 }
 
 int main(int argc, char **argv)

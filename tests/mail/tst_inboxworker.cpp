@@ -5,7 +5,9 @@
 #include "mail/message/inboxsource.h"
 #include "mail/mailclient.h"
 #include "mail/net/mailconnection.h"
+#include "util/maillog.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +33,7 @@ struct FakeInbox {
     QByteArray openFailure; // "network", "store" or none
     bool folderMissing = false;
     int cameBack = 0; // how often the source was told its folder was made anew
+    bool unreadable = false; // refreshes and reads: a local store that cannot be read
     int opens = 0;
     int refreshes = 0;
     int reads = 0;
@@ -64,6 +67,8 @@ public:
         ++m_inbox->refreshes;
         if (m_inbox->folderMissing)
             throw FolderMissing(QStringLiteral("Panel"), QStringLiteral("here"), {});
+        if (m_inbox->unreadable)
+            throw StoreUnreadable("cannot read /unused/cur: Permission denied");
         m_view = m_inbox->messages;
         return count();
     }
@@ -93,6 +98,8 @@ public:
     {
         const QMutexLocker lock(&m_inbox->mutex);
         ++m_inbox->reads;
+        if (m_inbox->unreadable)
+            throw StoreUnreadable("cannot read /unused/cur: Permission denied");
         if (index < 0 || index >= count())
             throw MessageGone("no such message");
         const FakeInbox::Message &message = m_view[size_t(index)];
@@ -116,9 +123,10 @@ struct Fixture {
     QTemporaryDir dir;
     std::shared_ptr<FakeInbox> inbox = std::make_shared<FakeInbox>();
 
-    std::unique_ptr<MailClient> client(int prefetch = 4, ProblemListener listener = {})
+    std::unique_ptr<MailClient> client(int prefetch = 4, ProblemListener listener = {}, int tickMs = 0)
     {
         MailSettings settings;
+        settings.tickMs = tickMs;
         settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("unused"));
         settings.transport = QStringLiteral("sendmail:///bin/false");
         settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
@@ -208,6 +216,8 @@ private Q_SLOTS:
     void userToldOfStoresThatNeedThem_data();
     void userToldOfStoresThatNeedThem();
     void folderMadeAnewOnce();
+    void storeThatCannotBeRead_data();
+    void storeThatCannotBeRead();
 };
 
 void tst_InboxWorker::indexesFollowTheirMessages_data()
@@ -429,6 +439,106 @@ void tst_InboxWorker::folderMadeAnewOnce()
     QCOMPARE(walkOn(*client, 3), QByteArrayList{"Y"});
     const QMutexLocker lock(&f.inbox->mutex);
     QCOMPARE(f.inbox->cameBack, 1);
+}
+
+void tst_InboxWorker::storeThatCannotBeRead_data()
+{
+    QTest::addColumn<bool>("byRead");
+    QTest::newRow("found by the refresh before a tick") << false;
+    QTest::newRow("found by the read of the next message") << true;
+}
+
+// A local store that cannot be read for a while (renamed, unmounted): no
+// session meanwhile, told once as it begins and once as it ends, looked at
+// before each tick however long it lasts, and the walk goes on where it
+// stood: what came meanwhile is shown, nothing skipped, nothing twice.
+void tst_InboxWorker::storeThatCannotBeRead()
+{
+    QFETCH(bool, byRead);
+    constexpr int kTickMs = 100;
+    Fixture f;
+    f.inbox->set({message("A"), message("B"), message("C")});
+    QMutex mutex;
+    QStringList calls;
+    const testutil::MailLog log;
+    // Only the next message is read ahead: the read of B comes after A is shown.
+    auto client = f.client(1, [&](MailArea area, const QString &problem) {
+        const QMutexLocker lock(&mutex);
+        calls << (area == MailArea::Store ? QStringLiteral("store: ") : QStringLiteral("transport: "))
+                     + (problem.isEmpty() ? QStringLiteral("over") : QString(problem).replace(f.dir.path(), QString()));
+    }, kTickMs);
+    // The reader's tick: it asks for the count only while there is a session.
+    const auto tick = [&client] {
+        if (client->sessionId() != 0)
+            client->fetch();
+        QTest::qWait(kTickMs);
+    };
+    const auto unreadable = [&f](bool now) {
+        const QMutexLocker lock(&f.inbox->mutex);
+        f.inbox->unreadable = now;
+    };
+    client->signOn();
+    QVERIFY(readyCount(*client, 1));
+    const qint32 session = client->sessionId();
+    QVERIFY(session != 0);
+    if (byRead)
+        unreadable(true);
+    client->select(0);
+    QCOMPARE(client->subject(), QStringLiteral("A"));
+    if (!byRead) {
+        settle(*f.inbox);
+        unreadable(true);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (client->sessionId() != 0 && waited.elapsed() < 5000)
+        tick();
+    QCOMPARE(client->sessionId(), 0);
+
+    // It lasts a second: ten ticks.
+    f.inbox->set({message("A"), message("B"), message("C"), message("D")});
+    const int looksBefore = f.refreshes();
+    int readsBefore = 0;
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        readsBefore = f.inbox->reads;
+    }
+    for (int i = 0; i < 10; ++i) {
+        tick();
+        QCOMPARE(client->sessionId(), 0);
+    }
+    const int looks = f.refreshes() - looksBefore;
+    {
+        // Only the refresh looks: no read is tried meanwhile.
+        const QMutexLocker lock(&f.inbox->mutex);
+        QCOMPARE(f.inbox->reads, readsBefore);
+    }
+    qInfo("%d looks at the store in 10 ticks", looks);
+    QVERIFY2(looks >= 6 && looks <= 14, qPrintable(QStringLiteral("%1 looks in 10 ticks").arg(looks)));
+
+    unreadable(false);
+    waited.restart();
+    while (client->sessionId() == 0 && waited.elapsed() < 5000)
+        tick();
+    QVERIFY2(waited.elapsed() <= 3 * kTickMs, qPrintable(QStringLiteral("back after %1 ms").arg(waited.elapsed())));
+    QCOMPARE(client->sessionId(), session);
+    QByteArrayList rest;
+    for (int shown = 1; shown < 4; ++shown) {
+        QVERIFY2(readyCount(*client, shown + 1, 5000), qPrintable(QStringLiteral("message %1 never came").arg(shown + 1)));
+        client->select(shown);
+        rest << client->subject().toUtf8();
+    }
+    QCOMPARE(rest, (QByteArrayList{"B", "C", "D"}));
+    settle(*f.inbox);
+    client->fetch();
+    QCOMPARE(client->messageCount(), 4);
+    {
+        const QMutexLocker lock(&f.inbox->mutex);
+        QCOMPARE(f.inbox->opens, 1);
+    }
+    client.reset();
+    QCOMPARE(calls, (QStringList{"store: maildir:///unused: cannot read /unused/cur: Permission denied", "store: over"}));
+    QCOMPARE(log.warnings().filter(QStringLiteral("cannot read /unused/cur")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_InboxWorker)

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -258,6 +260,10 @@ private Q_SLOTS:
     void throughTheClient();
     void subfolders_data();
     void subfolders();
+    void orderOfFirstSight_data();
+    void orderOfFirstSight();
+    void storeThatCannotBeRead_data();
+    void storeThatCannotBeRead();
 };
 
 void tst_MaildirInbox::oddFilesArePassedOver_data()
@@ -578,6 +584,213 @@ void tst_MaildirInbox::subfolders()
     QVERIFY2(refusal.isEmpty(), "opened");
     QCOMPARE(inbox.count(), 1);
     QCOMPARE(subjectOf(readMessage(inbox, 0)), directory.isEmpty() ? QStringLiteral("INBOX") : directory);
+}
+
+namespace {
+
+// A file written in tmp/ and renamed to `path`, as a delivery agent does it.
+bool land(const QString &root, const QString &path, const QByteArray &data)
+{
+    const QString tmp = root + QStringLiteral("/tmp/landing");
+    return writeFile(tmp, data) && QFile::rename(tmp, root + QLatin1Char('/') + path);
+}
+
+// The walk as the worker keeps it: the messages from `walk` on are read in
+// turn, their keys kept as shown; after a change it is placed again unless
+// the last one shown is still just before it.
+struct Walk {
+    explicit Walk(MaildirInbox &walked) : inbox(walked) {}
+
+    MaildirInbox &inbox;
+    int walk = 0;
+    std::deque<std::string> shown;
+
+    QStringList on()
+    {
+        const int count = inbox.refresh();
+        if (!shown.empty() && !(walk >= 1 && walk <= count && inbox.keyAt(walk - 1) == shown.back()))
+            walk = inbox.resumeIndex(shown, true, walk);
+        QStringList subjects;
+        for (; walk < count; ++walk) {
+            const MessageBytes message = inbox.read(walk);
+            subjects << fieldsOf(message).subject;
+            shown.push_back(message.key);
+        }
+        return subjects;
+    }
+};
+
+} // namespace
+
+void tst_MaildirInbox::orderOfFirstSight_data()
+{
+    // Files to land after the first walk, as "path=subject", and what the
+    // walk shows then. The first walk shows 1, 2 and 3 (new/1700000001 to
+    // new/1700000003), unless `before` changes it.
+    QTest::addColumn<QStringList>("before"); // done before the first walk
+    QTest::addColumn<QStringList>("after"); // each seen by a listing of its own; "|" joins those seen in one
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("a slow delivery lands with a name before those shown")
+        << QStringList() << QStringList{"new/1699999999.M1P9.host=late"} << QStringList{"late"};
+    QTest::newRow("moved in from another folder with its old name")
+        << QStringList() << QStringList{"cur/1600000000.M5P5.elsewhere:2,S=moved in"} << QStringList{"moved in"};
+    QTest::newRow("two land late, then a new one: in the order they were seen")
+        << QStringList()
+        << QStringList{"new/1699999998.M1P9.host=late 1", "new/1699999997.M1P9.host=late 2", "new/1700000004.M1P1.host=4"}
+        << QStringList{"late 1", "late 2", "4"};
+    // Numbers by value: 999 before 1000.
+    QTest::newRow("first seen in one listing: by name")
+        << QStringList()
+        << QStringList{"new/1700000004.M1000P1.host=4b|new/1700000004.M999P1.host=4a|new/1699999999.M1P9.host=late"}
+        << QStringList{"late", "4a", "4b"};
+    QTest::newRow("the last shown deleted, then one lands with an old name")
+        << QStringList() << QStringList{"-new/1700000003.M1P1.host", "new/1699999999.M1P9.host=late"}
+        << QStringList{"late"};
+    QTest::newRow("all shown deleted, then one lands with an old name")
+        << QStringList()
+        << QStringList{"-new/1700000001.M1P1.host", "-new/1700000002.M1P1.host", "-new/1700000003.M1P1.host",
+                       "new/1600000000.M1P9.host=late"}
+        << QStringList{"late"};
+    QTest::newRow("shown ones moved to cur/ with flags: none again")
+        << QStringList()
+        << QStringList{">new/1700000002.M1P1.host>cur/1700000002.M1P1.host:2,S",
+                       ">new/1700000003.M1P1.host>cur/1700000003.M1P1.host:2,RS", "new/1700000004.M1P1.host=4"}
+        << QStringList{"4"};
+    QTest::newRow("one not yet shown moved to cur/ with flags keeps its place")
+        << QStringList{"new/1700000004.M1P1.host=4"}
+        << QStringList{">new/1700000004.M1P1.host>cur/1700000004.M1P1.host:2,S", "new/1700000005.M1P1.host=5"}
+        << QStringList{"5"};
+    QTest::newRow("a shown one moved out and back with its name: not again")
+        << QStringList() << QStringList{">new/1700000002.M1P1.host>../away", ">../away>cur/1700000002.M1P1.host:2,S"}
+        << QStringList();
+}
+
+// Each file is walked once, in the order the folder's listings first saw
+// it, whatever its name: nothing skipped, nothing twice.
+void tst_MaildirInbox::orderOfFirstSight()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, shown);
+    Fixture f;
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(land(f.root, QStringLiteral("new/170000000%1.M1P1.host").arg(i), commandMail(QByteArray::number(i))));
+    const auto change = [&f](const QString &what) {
+        if (what.startsWith(QLatin1Char('-')))
+            return QFile::remove(f.root + QLatin1Char('/') + what.mid(1));
+        if (what.startsWith(QLatin1Char('>'))) {
+            const QStringList paths = what.mid(1).split(QLatin1Char('>'));
+            return QFile::rename(f.root + QLatin1Char('/') + paths[0], f.root + QLatin1Char('/') + paths[1]);
+        }
+        const qsizetype equals = what.indexOf(QLatin1Char('='));
+        return land(f.root, what.left(equals), commandMail(what.mid(equals + 1).toUtf8()));
+    };
+    for (const QString &what : before)
+        QVERIFY2(change(what), qPrintable(what));
+    MaildirInbox inbox(f.root);
+    inbox.open();
+    Walk walk(inbox);
+    QCOMPARE(walk.on(), before.isEmpty() ? QStringList({"1", "2", "3"}) : QStringList({"1", "2", "3", "4"}));
+    for (const QString &together : after) {
+        for (const QString &what : together.split(QLatin1Char('|')))
+            QVERIFY2(change(what), qPrintable(what));
+        // Each change seen by a listing of its own, as ticks apart.
+        inbox.refresh();
+    }
+    QCOMPARE(walk.on(), shown);
+    QCOMPARE(walk.on(), QStringList());
+}
+
+void tst_MaildirInbox::storeThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("broken");  // what is done to the Maildir
+    QTest::addColumn<QString>("named");   // the directory the problem names
+    QTest::addColumn<bool>("asRootToo");  // root reads through chmod 000
+    QTest::newRow("the Maildir renamed") << "rename Maildir" << "Maildir" << true;
+    QTest::newRow("the Maildir replaced by a file") << "file Maildir" << "Maildir" << true;
+    QTest::newRow("cur/ replaced by a file") << "file cur" << "Maildir/cur" << true;
+    QTest::newRow("new/ removed") << "rename new" << "Maildir/new" << true;
+    QTest::newRow("cur/ unreadable (chmod 000)") << "chmod cur" << "Maildir/cur" << false;
+}
+
+// The listing and the order stay as they were while it cannot be read;
+// every refresh and read says so (never "gone", never a message that
+// cannot be read), nothing is made in its place, and once it is back the
+// walk goes on where it stood, with what came meanwhile.
+void tst_MaildirInbox::storeThatCannotBeRead()
+{
+    QFETCH(QString, broken);
+    QFETCH(QString, named);
+    QFETCH(bool, asRootToo);
+    if (!asRootToo && ::geteuid() == 0)
+        QSKIP("root reads a directory of mode 000");
+    Fixture f;
+    QVERIFY(land(f.root, QStringLiteral("new/1700000001.M1P1.host"), commandMail("1")));
+    QVERIFY(land(f.root, QStringLiteral("cur/1700000002.M1P1.host:2,S"), commandMail("2")));
+    QVERIFY(land(f.root, QStringLiteral("new/1700000003.M1P1.host"), commandMail("3")));
+    MaildirInbox inbox(f.root);
+    inbox.open();
+    Walk walk(inbox);
+    QCOMPARE(inbox.refresh(), 3);
+    QCOMPARE(subjectOf(readMessage(inbox, 0)), QStringLiteral("1"));
+    walk.walk = 1;
+    walk.shown = {inbox.keyAt(0)};
+    const std::vector<std::string> keys{inbox.keyAt(0), inbox.keyAt(1), inbox.keyAt(2)};
+
+    const QStringList parts = broken.split(QLatin1Char(' '));
+    const QString path = parts[1] == QLatin1String("Maildir") ? f.root : f.root + QLatin1Char('/') + parts[1];
+    const QString aside = f.dir.filePath(QStringLiteral("aside"));
+    const QByteArray name = QFile::encodeName(path);
+    if (parts[0] == QLatin1String("chmod")) {
+        QCOMPARE(::chmod(name.constData(), 0), 0);
+    } else {
+        QVERIFY(QFile::rename(path, aside));
+        if (parts[0] == QLatin1String("file"))
+            QVERIFY(writeFile(path, "not a directory\n"));
+    }
+    const auto restore = [&] {
+        if (parts[0] == QLatin1String("chmod"))
+            return ::chmod(name.constData(), 0700) == 0;
+        return (parts[0] != QLatin1String("file") || QFile::remove(path)) && QFile::rename(aside, path);
+    };
+    auto restoreAtEnd = qScopeGuard([&] { restore(); });
+
+    for (int look = 0; look < 3; ++look) {
+        try {
+            inbox.refresh();
+            QFAIL("refreshed as if it could be read");
+        } catch (const StoreUnreadable &e) {
+            const QString what = QString::fromStdString(e.what());
+            QVERIFY2(what.contains(QStringLiteral("cannot read ") + f.dir.filePath(named) + QStringLiteral(": ")),
+                     qPrintable(what));
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(QStringLiteral("not told as a store that cannot be read: ") + QString::fromUtf8(e.what())));
+        }
+        QCOMPARE(inbox.count(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(inbox.keyAt(i), keys[size_t(i)]);
+    }
+    // A read says the same where its file is out of reach.
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = readMessage(inbox, i);
+        QVERIFY2(!outcome.gone, "reported gone");
+        if (!outcome.message)
+            QVERIFY2(outcome.refusal.startsWith(QLatin1String("cannot read ")), qPrintable(outcome.refusal));
+    }
+    if (parts[0] == QLatin1String("rename"))
+        QVERIFY2(!QFileInfo::exists(path), "made again in its place");
+
+    // Delivered while it could not be read, to where it is.
+    const QString newDirectory = parts[1] == QLatin1String("Maildir") && parts[0] == QLatin1String("rename")
+                                     ? aside + QStringLiteral("/new/")
+                                     : f.root + QStringLiteral("/new/");
+    if (parts[1] != QLatin1String("new") && parts[0] != QLatin1String("file") && parts[0] != QLatin1String("chmod"))
+        QVERIFY(writeFile(newDirectory + QStringLiteral("1700000004.M1P1.host"), commandMail("4")));
+    QVERIFY(restore());
+    restoreAtEnd.dismiss();
+    if (!QFileInfo::exists(f.root + QStringLiteral("/new/1700000004.M1P1.host")))
+        QVERIFY(writeFile(f.root + QStringLiteral("/new/1700000004.M1P1.host"), commandMail("4")));
+    QCOMPARE(walk.on(), QStringList({"2", "3", "4"}));
 }
 
 QTEST_GUILESS_MAIN(tst_MaildirInbox)

@@ -147,6 +147,8 @@ private Q_SLOTS:
     void removedFileIsAnEmptyInbox();
     void refusedFiles_data();
     void refusedFiles();
+    void unreadableWhileWalked_data();
+    void unreadableWhileWalked();
     void largeMessageReadBounded();
 };
 
@@ -561,6 +563,69 @@ void tst_MboxInbox::refusedFiles()
         QVERIFY2(what.contains(problem) && what.contains(path), qPrintable(what));
     }
     QCOMPARE(inbox.count(), 0);
+}
+
+void tst_MboxInbox::unreadableWhileWalked_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("a directory in its place") << "directory" << "a directory";
+    QTest::newRow("given to another user") << "others" << "a file of uid 65534";
+    QTest::newRow("mode 000") << "mode" << "this user may not read it";
+}
+
+// Unlike a mailbox removed (emptied), one that is there but cannot be read
+// is told as such at every refresh, and what was counted stays.
+void tst_MboxInbox::unreadableWhileWalked()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, problem);
+    const bool asRoot = ::geteuid() == 0;
+    if (kind == QLatin1String("others") && !asRoot)
+        QSKIP("giving a file to another user needs root");
+    if (kind == QLatin1String("mode") && asRoot)
+        QSKIP("root reads a file of mode 000");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mbox"));
+    const QString aside = dir.filePath(QStringLiteral("aside"));
+    const QByteArray name = QFile::encodeName(path);
+    QVERIFY(writeFile(path, mboxOf({message("one"), message("two")})));
+    QVERIFY(age(path));
+    MboxInbox inbox(path);
+    inbox.open();
+    QCOMPARE(inbox.refresh(), 2);
+    const std::string first = inbox.keyAt(0), second = inbox.keyAt(1);
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QFile::rename(path, aside));
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("others")) {
+        QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+    } else {
+        QCOMPARE(::chmod(name.constData(), 0), 0);
+    }
+    for (int look = 0; look < 2; ++look) {
+        try {
+            inbox.refresh();
+            QFAIL("refreshed");
+        } catch (const StoreUnreadable &e) {
+            const QString what = QString::fromStdString(e.what());
+            QVERIFY2(what.contains(problem) && what.contains(path), qPrintable(what));
+        } catch (const std::exception &e) {
+            QFAIL(qPrintable(QStringLiteral("not told as a store that cannot be read: ") + QString::fromUtf8(e.what())));
+        }
+        QCOMPARE(inbox.count(), 2);
+    }
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().rmdir(path));
+        QVERIFY(QFile::rename(aside, path));
+    } else if (kind == QLatin1String("others")) {
+        QCOMPARE(::chown(name.constData(), ::getuid(), ::getgid()), 0);
+    } else {
+        QCOMPARE(::chmod(name.constData(), 0600), 0);
+    }
+    QCOMPARE(inbox.refresh(), 2);
+    QCOMPARE(inbox.keyAt(0), first);
+    QCOMPARE(inbox.keyAt(1), second);
 }
 
 void tst_MboxInbox::largeMessageReadBounded()
