@@ -8,10 +8,11 @@ namespace mail {
 
 namespace {
 
-bool isAtomChar(char c)
+// ATOM-CHAR and resp-specials: what an astring's atom is made of.
+bool isAstringChar(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '%' && c != ']';
+    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '%';
 }
 
 bool isStatusName(const QByteArray &name)
@@ -25,9 +26,12 @@ bool fail(QString *error, const QString &what)
     return false;
 }
 
-// An atom of the line from *at on. A section in brackets belongs to its
-// atom (BODY[HEADER.FIELDS (A B)]<0>): the atom goes on past its ']', so no
-// byte of the line is looked at twice.
+// An atom of the line from *at on, read as an astring's: a ']' outside a
+// section belongs to it (a folder listed as Work]). A section in brackets
+// belongs to its atom too (BODY[HEADER.FIELDS (A B)]<0>), spaces and all,
+// and its ']' ends only the section. The atom goes on past that ']', so no
+// byte of the line is looked at twice. A response code is no atom: its
+// first ']' ends it (parseStart).
 QByteArrayView atom(QByteArrayView line, qsizetype *at)
 {
     const qsizetype start = *at;
@@ -40,7 +44,7 @@ QByteArrayView atom(QByteArrayView line, qsizetype *at)
             *at = close + 1;
             continue;
         }
-        if (!isAtomChar(c))
+        if (!isAstringChar(c))
             break;
         ++*at;
     }

@@ -33,6 +33,19 @@ QList<ImapResponse> parseAll(const QByteArray &bytes, qsizetype piece, qsizetype
     return responses;
 }
 
+// The values' texts in order, lists opened; NIL as "NIL".
+QByteArrayList leaves(const std::vector<ImapValue> &values)
+{
+    QByteArrayList out;
+    for (const ImapValue &value : values) {
+        if (value.kind == ImapValue::Kind::List)
+            out += leaves(value.items);
+        else
+            out += value.kind == ImapValue::Kind::Nil ? QByteArray("NIL") : value.text;
+    }
+    return out;
+}
+
 } // namespace
 
 class tst_ImapParser : public QObject {
@@ -40,6 +53,8 @@ class tst_ImapParser : public QObject {
 private Q_SLOTS:
     void responses_data();
     void responses();
+    void astrings_data();
+    void astrings();
     void fetchWithLiteralInAnyPieces();
     void bounds_data();
     void bounds();
@@ -86,6 +101,13 @@ void tst_ImapParser::responses_data()
     QTest::newRow("continuation ending in {3}") << QByteArray("+ send {3}\r\n") << int(ImapResponse::Kind::Continuation)
                                                 << QByteArray() << -1 << QByteArray() << QByteArray()
                                                 << QByteArray("send {3}") << 0;
+    // A response code ends at its first ']'; the text after it may hold more.
+    QTest::newRow("a code ends at its bracket") << QByteArray("* OK [UIDVALIDITY 3] Work] is ready\r\n") << untagged
+                                                << QByteArray() << -1 << QByteArray("OK") << QByteArray("UIDVALIDITY 3")
+                                                << QByteArray("Work] is ready") << 0;
+    QTest::newRow("a tagged code ends at its bracket")
+        << QByteArray("d5 NO [TRYCREATE] no folder ]a]\r\n") << tagged << QByteArray("d5") << -1 << QByteArray("NO")
+        << QByteArray("TRYCREATE") << QByteArray("no folder ]a]") << 0;
     // Brackets are part of an atom; a line full of them is read in one pass.
     QByteArray brackets = "* FLAGS (X";
     while (brackets.size() < ImapResponseParser::kMaxLineLength - 8)
@@ -109,6 +131,44 @@ void tst_ImapParser::responses()
     QTEST(r.code, "code");
     QTEST(r.text, "text");
     QTEST(int(r.values.size()), "values");
+}
+
+// Folder names as LIST gives them: an astring's atom takes ']' (resp-specials),
+// a section's ']' ends only the section.
+void tst_ImapParser::astrings_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArrayList>("leaves");
+    QTest::addColumn<int>("values");
+
+    QTest::newRow("Work]") << QByteArray("* LIST (\\HasNoChildren) \".\" Work]\r\n")
+                           << QByteArrayList{"\\HasNoChildren", ".", "Work]"} << 3;
+    QTest::newRow("a]b") << QByteArray("* LIST () \"/\" a]b\r\n") << QByteArrayList{"/", "a]b"} << 3;
+    QTest::newRow("] alone") << QByteArray("* LIST () \".\" ]\r\n") << QByteArrayList{".", "]"} << 3;
+    QTest::newRow("]] with no separator") << QByteArray("* LSUB () NIL ]]\r\n") << QByteArrayList{"NIL", "]]"} << 3;
+    QTest::newRow("a section, then ]") << QByteArray("* LIST () \".\" Work[2]]\r\n")
+                                       << QByteArrayList{".", "Work[2]]"} << 3;
+    QTest::newRow("quoted") << QByteArray("* LIST () \".\" \"Work]\"\r\n") << QByteArrayList{".", "Work]"} << 3;
+    QTest::newRow("as a literal") << QByteArray("* LIST () \".\" {5}\r\nWork]\r\n") << QByteArrayList{".", "Work]"}
+                                  << 3;
+    QTest::newRow("in a list, before its end") << QByteArray("* LIST (\\X] \\Y]) \".\" x]\r\n")
+                                               << QByteArrayList{"\\X]", "\\Y]", ".", "x]"} << 3;
+    QTest::newRow("a section keeps its spaces")
+        << QByteArray("* 2 FETCH (BODY[HEADER.FIELDS (TO)]<0> NIL UID 9])\r\n")
+        << QByteArrayList{"BODY[HEADER.FIELDS (TO)]<0>", "NIL", "UID", "9]"} << 1;
+}
+
+void tst_ImapParser::astrings()
+{
+    QFETCH(QByteArray, line);
+    QString error;
+    for (const qsizetype piece : {qsizetype(1), line.size()}) {
+        const QList<ImapResponse> parsed = parseAll(line, piece, 16, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(parsed.size(), 1);
+        QTEST(leaves(parsed.front().values), "leaves");
+        QTEST(int(parsed.front().values.size()), "values");
+    }
 }
 
 void tst_ImapParser::fetchWithLiteralInAnyPieces()
