@@ -15,6 +15,16 @@ constexpr qsizetype kMaxReplyLine = 4096;
 constexpr int kMaxReplyLines = 100;
 constexpr qsizetype kDataChunk = 64 * 1024;
 
+// The code a reply line opens with, 0 if none: three digits and a space or
+// a dash, or the three alone when they are the `whole` line.
+int codeOf(QByteArrayView line, bool whole)
+{
+    const bool opens = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5'
+                       && line[2] >= '0' && line[2] <= '9';
+    const bool separated = line.size() > 3 ? line[3] == ' ' || line[3] == '-' : whole;
+    return opens && separated ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+}
+
 } // namespace
 
 QString SmtpReply::text() const
@@ -125,7 +135,10 @@ SmtpReply SmtpSession::readReply(QDeadlineTimer deadline, bool keepBrokenOff)
         while (!readReplyLine(&reply, deadline)) {
         }
     } catch (const ConnectionError &error) {
-        if (!keepBrokenOff || reply.lines.isEmpty())
+        // A first line cut short (too long, the deadline) has said its code all the same.
+        if (reply.lines.isEmpty() && (reply.code = codeOf(m_in, false)) != 0)
+            reply.lines.append(m_in.mid(4, 200));
+        if (!keepBrokenOff || reply.code == 0)
             throw;
         // What the rest would have said cannot change the code.
         reply.brokenOff = QString::fromStdString(error.what());
@@ -149,12 +162,9 @@ bool SmtpSession::readReplyLine(SmtpReply *reply, QDeadlineTimer deadline)
     const QByteArray line = m_in.left(lf - 1);
     m_in.remove(0, lf + 1);
 
-    const bool wellFormed = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5'
-                            && line[2] >= '0' && line[2] <= '9'
-                            && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-    if (!wellFormed)
+    const int code = codeOf(line, true);
+    if (code == 0)
         violation(QStringLiteral("a malformed answer: %1").arg(printable(line.left(200))));
-    const int code = line.left(3).toInt();
     if (reply->lines.isEmpty())
         reply->code = code;
     else if (code != reply->code)

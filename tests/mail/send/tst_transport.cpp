@@ -584,6 +584,13 @@ void tst_Transport::floodedReplies_data()
     QTest::newRow("lines after the data past the deadline")
         << QByteArrayList{ok, ok, ok, go, "250-queued as 7\r\n" + ("250-" + QByteArray(200, 'x') + "\r\n").repeated(100)}
         << 1 << K::Sent << 2 << true;
+    // The first line says its code with its first four bytes.
+    QTest::newRow("a 250 after the data longer than a line's bound")
+        << QByteArrayList{ok, ok, ok, go, "250 " + QByteArray(5000, 'x') + "\r\n"} << 0 << K::Sent << 2 << true;
+    QTest::newRow("a 250 after the data cut short by the deadline")
+        << QByteArrayList{ok, ok, ok, go, "250 queu"} << 0 << K::Sent << 2 << true;
+    QTest::newRow("a reply cut short before its code is whole")
+        << QByteArrayList{ok, ok, ok, go, "250"} << 0 << K::Temporary << 2 << false;
     // The code is the first line's.
     QTest::newRow("451 after the data, then 10,000 lines")
         << QByteArrayList{ok, ok, ok, go, "451-later\r\n" + QByteArray("451-later\r\n").repeated(10000)} << 0
