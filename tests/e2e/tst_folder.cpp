@@ -206,8 +206,9 @@ void tst_Folder::onlyItsFolderCommands_data()
         // dovecot's separator is ".", as Maildir++'s.
         QTest::newRow(store + "Commands/Panel") << kind << "Commands/Panel" << prefix + "Commands.Panel";
         QTest::newRow(store + "Geräte/Schalter") << kind << "Geräte/Schalter" << prefix + "Ger&AOQ-te.Schalter";
-        // dovecot lists it unquoted: ']' may stand in an atom.
+        // dovecot lists them unquoted: '[' and ']' may stand in an atom.
         QTest::newRow(store + "Work]") << kind << "Work]" << prefix + "Work]";
+        QTest::newRow(store + "[Work") << kind << "[Work" << prefix + "[Work";
     }
     QTest::newRow("dovecot, folders under INBOX.: INBOX/Panel, as a server lists it")
         << Kind::DovecotUnderInbox << "INBOX/Panel" << QByteArray("INBOX.Panel");
@@ -266,12 +267,12 @@ void tst_Folder::checkNamesTheFolders_data()
                               "\"Geräte/Schalter\"")
                    .arg(where)
             << true << folders;
-        QTest::newRow(store + "missing, a name with ] among the nearest")
+        QTest::newRow(store + "missing, names with ] and [ among the nearest")
             << kind << "Work" << 1
             << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Work\" is not %1; its folders, "
-                              "the nearest first: \"Work]\", \"INBOX\", \"Archive\"")
+                              "the nearest first: \"Work]\", \"Work[s\", \"INBOX\", \"Archive\"")
                    .arg(where)
-            << true << QByteArrayList{"Archive", "Work]"};
+            << true << QByteArrayList{"Archive", "Work[s", "Work]"};
         QTest::newRow(store + "a name with ], there")
             << kind << "Work]" << 0
             << QStringLiteral("ok       mail/store                 STORE folder \"Work]\": ")

@@ -3,6 +3,7 @@
 
 #include "mail/imap/imapparser.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void bounds_data();
     void bounds();
     void listsAsDeepAsALine();
+    void unclosedSectionsInOnePass();
 };
 
 void tst_ImapParser::responses_data()
@@ -114,6 +116,12 @@ void tst_ImapParser::responses_data()
         brackets += "[]";
     QTest::newRow("a line of brackets") << brackets + ")\r\n" << untagged << QByteArray() << -1 << QByteArray("FLAGS")
                                         << QByteArray() << QByteArray() << 1;
+    // A '[' that no ']' closes is an ATOM-CHAR like any other.
+    QByteArray opened = "* FLAGS (X";
+    while (opened.size() < ImapResponseParser::kMaxLineLength - 8)
+        opened += "[";
+    QTest::newRow("a line of unclosed brackets") << opened + ")\r\n" << untagged << QByteArray() << -1
+                                                 << QByteArray("FLAGS") << QByteArray() << QByteArray() << 1;
 }
 
 void tst_ImapParser::responses()
@@ -148,6 +156,10 @@ void tst_ImapParser::astrings_data()
     QTest::newRow("]] with no separator") << QByteArray("* LSUB () NIL ]]\r\n") << QByteArrayList{"NIL", "]]"} << 3;
     QTest::newRow("a section, then ]") << QByteArray("* LIST () \".\" Work[2]]\r\n")
                                        << QByteArrayList{".", "Work[2]]"} << 3;
+    QTest::newRow("Work[") << QByteArray("* LIST () \".\" Work[\r\n") << QByteArrayList{".", "Work["} << 3;
+    QTest::newRow("[ alone") << QByteArray("* LIST () \".\" [\r\n") << QByteArrayList{".", "["} << 3;
+    QTest::newRow("]a[") << QByteArray("* LIST (\\X[) \".\" ]a[\r\n") << QByteArrayList{"\\X[", ".", "]a["} << 3;
+    QTest::newRow("a[b") << QByteArray("* LIST () \".\" a[b\r\n") << QByteArrayList{".", "a[b"} << 3;
     QTest::newRow("quoted") << QByteArray("* LIST () \".\" \"Work]\"\r\n") << QByteArrayList{".", "Work]"} << 3;
     QTest::newRow("as a literal") << QByteArray("* LIST () \".\" {5}\r\nWork]\r\n") << QByteArrayList{".", "Work]"}
                                   << 3;
@@ -224,10 +236,6 @@ void tst_ImapParser::bounds_data()
         heavy += "X {" + QByteArray::number(part) + "}\r\n" + QByteArray(part, 'x') + ' ';
     heavy += ")\r\n";
     QTest::newRow("literals beyond the response's bound") << heavy << part << "literals of";
-    QByteArray opened = "* FLAGS (X";
-    while (opened.size() < ImapResponseParser::kMaxLineLength - 8)
-        opened += "[";
-    QTest::newRow("a line of unclosed brackets") << opened + ")\r\n" << qsizetype(0) << "unexpected character 0x5b";
     QTest::newRow("a list closed that was never opened") << QByteArray("* 1 FETCH (UID 4))\r\n") << qsizetype(0)
                                                          << "never opened";
     QTest::newRow("a literal inside a line") << QByteArray("* 1 FETCH (X {1} Y)\r\n") << qsizetype(10)
@@ -277,6 +285,29 @@ void tst_ImapParser::listsAsDeepAsALine()
     QVERIFY(thread->wait(60000));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(found, depth);
+}
+
+// 4 MiB of sections that no ']' closes, as BODY alone has them: a
+// search for the close from each would take seconds; the scan takes
+// milliseconds. Other atoms' '[' is no section.
+void tst_ImapParser::unclosedSectionsInOnePass()
+{
+    const int count = 4 * 1024 * 1024 / 6;
+    const QByteArray line = "* 1 FETCH (" + QByteArray("BODY[ ").repeated(count) + "X[[[ Y[ [)\r\n";
+    ImapResponseParser parser;
+    parser.setLineLimit(line.size());
+    parser.feed(line);
+    QElapsedTimer clock;
+    clock.start();
+    ImapResponse response;
+    QString error;
+    QCOMPARE(parser.next(&response, &error), ImapResponseParser::Status::Response);
+    qInfo() << "parsed in" << clock.elapsed() << "ms";
+    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()));
+    const QByteArrayList parsed = leaves(response.values);
+    QCOMPARE(parsed.size(), count + 3);
+    QCOMPARE(parsed.count("BODY["), count);
+    QCOMPARE(parsed.mid(count), (QByteArrayList{"X[[[", "Y[", "["}));
 }
 
 QTEST_APPLESS_MAIN(tst_ImapParser)
