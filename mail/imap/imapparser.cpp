@@ -26,13 +26,14 @@ bool fail(QString *error, const QString &what)
     return false;
 }
 
-// An atom of the line from *at on, read as an astring's: '[' and ']' are
-// ATOM-CHARs like any other (folders listed as Work] or Work[). Only a
-// FETCH answer's BODY has a section (BODY[HEADER.FIELDS (A B)]<0>), which
-// belongs to the atom, spaces and all: the atom goes on past the section's
-// ']'. The line holds no ']' from *noCloseFrom on once a search found none,
-// so that each byte is searched at most once and scanned at most once. A
-// response code is no atom: its first ']' ends it (parseStart).
+// An atom of the line from *at on, read as an astring's: '[' (an
+// ATOM-CHAR) and ']' (resp-specials) belong to it (folders listed as Work]
+// or [Work). Only a FETCH answer's BODY has a section
+// (BODY[HEADER.FIELDS (A B)]<0>), which belongs to the atom, spaces and
+// all: the atom goes on past the section's ']'. The line holds no ']' from
+// *noCloseFrom on once a search found none, so that each byte is searched
+// at most once and scanned at most once. A response code is no atom: its
+// first ']' ends it (parseStart).
 QByteArrayView atom(QByteArrayView line, qsizetype *at, qsizetype *noCloseFrom)
 {
     const qsizetype start = *at;
