@@ -636,8 +636,9 @@ void tst_Transport::floodedReplies()
     transport->close();
     qInfo() << "peak resident memory" << memoryKb("VmHWM") - before << "kB above the start";
     QCOMPARE(int(server.received().count(".\r\n")), copies);
-    // A broken-off session is not used again.
+    // A broken-off session is not used again: the second delivery connects anew, not after trying it.
     QCOMPARE(server.connections(), 2);
+    QVERIFY(!g_log.join(QLatin1Char('\n')).contains(QLatin1String("the kept connection is gone")));
     const qsizetype told = std::count_if(g_log.begin(), g_log.end(), [](const QString &line) {
         return line.contains(QLatin1String("took the message")) && line.contains(QLatin1String("dropped"));
     });
