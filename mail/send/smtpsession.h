@@ -15,7 +15,7 @@
 namespace mail {
 
 struct SmtpReply {
-    int code = 0;           // the first line's
+    int code = 0;            // the first line's
     QList<QByteArray> lines; // each without its code and separator; the first ones of a long reply
     // Why the reply broke off after its first line (more lines than the
     // bound, the deadline, the connection lost); empty when it ended well.
