@@ -8,10 +8,11 @@ namespace mail {
 
 namespace {
 
-bool isAtomChar(char c)
+// ATOM-CHAR and resp-specials: what an astring's atom is made of.
+bool isAstringChar(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '%' && c != ']';
+    return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '%';
 }
 
 bool isStatusName(const QByteArray &name)
@@ -25,22 +26,29 @@ bool fail(QString *error, const QString &what)
     return false;
 }
 
-// An atom of the line from *at on. A section in brackets belongs to its
-// atom (BODY[HEADER.FIELDS (A B)]<0>): the atom goes on past its ']', so no
-// byte of the line is looked at twice.
-QByteArrayView atom(QByteArrayView line, qsizetype *at)
+// An atom of the line from *at on, read as an astring's: '[' (an
+// ATOM-CHAR) and ']' (resp-specials) belong to it (folders listed as Work]
+// or [Work). Only a FETCH answer's BODY has a section
+// (BODY[HEADER.FIELDS (A B)]<0>), which belongs to the atom, spaces and
+// all: the atom goes on past the section's ']'. The line holds no ']' from
+// *noCloseFrom on once a search found none, so that each byte is searched
+// at most once and scanned at most once. A response code is no atom: its
+// first ']' ends it (parseStart).
+QByteArrayView atom(QByteArrayView line, qsizetype *at, qsizetype *noCloseFrom)
 {
     const qsizetype start = *at;
     while (*at < line.size()) {
         const char c = line[*at];
-        if (c == '[') {
+        if (c == '[' && *at - start == 4 && *at < *noCloseFrom
+            && line.sliced(start, 4).compare("BODY", Qt::CaseInsensitive) == 0) {
             const qsizetype close = line.indexOf(']', *at + 1);
-            if (close < 0)
-                break;
-            *at = close + 1;
-            continue;
+            if (close >= 0) {
+                *at = close + 1;
+                continue;
+            }
+            *noCloseFrom = *at;
         }
-        if (!isAtomChar(c))
+        if (!isAstringChar(c))
             break;
         ++*at;
     }
@@ -178,7 +186,7 @@ bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString 
         m_complete = true;
         return true;
     }
-    const QByteArrayView tag = atom(line, at);
+    const QByteArrayView tag = atom(line, at, &m_noCloseFrom);
     if (tag.isEmpty() || *at >= line.size() || line[*at] != ' ')
         return fail(error, QStringLiteral("response without a tag"));
     while (*at < line.size() && line[*at] == ' ')
@@ -189,13 +197,13 @@ bool ImapResponseParser::parseStart(QByteArrayView line, qsizetype *at, QString 
         m_response.kind = ImapResponse::Kind::Tagged;
         m_response.tag = tag.toByteArray();
     }
-    QByteArray word = atom(line, at).toByteArray().toUpper();
+    QByteArray word = atom(line, at, &m_noCloseFrom).toByteArray().toUpper();
     if (m_response.kind == ImapResponse::Kind::Untagged) {
         if (const auto n = ImapValue(ImapValue::Kind::Atom, word).number()) {
             m_response.number = n;
             while (*at < line.size() && line[*at] == ' ')
                 ++*at;
-            word = atom(line, at).toByteArray().toUpper();
+            word = atom(line, at, &m_noCloseFrom).toByteArray().toUpper();
         }
     }
     if (word.isEmpty())
@@ -285,7 +293,7 @@ bool ImapResponseParser::parseValues(QByteArrayView line, qsizetype at, QString 
             m_stage = Stage::Literal;
             return true;
         }
-        const QByteArrayView text = atom(line, &at);
+        const QByteArrayView text = atom(line, &at, &m_noCloseFrom);
         if (text.isEmpty())
             return fail(error, QStringLiteral("unexpected character 0x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0')));
         if (text.compare("NIL", Qt::CaseInsensitive) == 0)
@@ -298,6 +306,7 @@ bool ImapResponseParser::parseValues(QByteArrayView line, qsizetype at, QString 
 bool ImapResponseParser::parseLine(QByteArrayView line, QString *error)
 {
     qsizetype at = 0;
+    m_noCloseFrom = line.size();
     if (m_stage == Stage::Start) {
         if (!parseStart(line, &at, error))
             return false;

@@ -90,6 +90,7 @@ private:
     qsizetype m_scanned = 0; // bytes of the line in hand already searched for its end
     qsizetype m_literalLimit = 0;
     qsizetype m_lineLimit = kMaxLineLength;
+    qsizetype m_noCloseFrom = 0; // the line in hand holds no ']' from here on
 
     // The response in hand.
     Stage m_stage = Stage::Start;

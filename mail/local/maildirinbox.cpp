@@ -6,9 +6,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,6 +15,16 @@ constexpr qsizetype kMaxReplyLine = 4096;
 constexpr int kMaxReplyLines = 100;
 constexpr qsizetype kDataChunk = 64 * 1024;
 
+// The code a reply line opens with, 0 if none: three digits and a space or
+// a dash, or the three alone when they are the `whole` line.
+int codeOf(QByteArrayView line, bool whole)
+{
+    const bool opens = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5'
+                       && line[2] >= '0' && line[2] <= '9';
+    const bool separated = line.size() > 3 ? line[3] == ' ' || line[3] == '-' : whole;
+    return opens && separated ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+}
+
 } // namespace
 
 QString SmtpReply::text() const
@@ -104,7 +114,7 @@ SmtpReply SmtpSession::sendData(const QByteArray &data)
 {
     for (qsizetype at = 0; at < data.size(); at += kDataChunk)
         m_connection.write(data.mid(at, kDataChunk), commandDeadline());
-    return readReply(commandDeadline());
+    return readReply(commandDeadline(), true);
 }
 
 SmtpReply SmtpSession::exchange(const QByteArray &line, const QByteArray &shown)
@@ -118,41 +128,56 @@ SmtpReply SmtpSession::exchange(const QByteArray &line, const QByteArray &shown)
     return readReply(deadline);
 }
 
-SmtpReply SmtpSession::readReply(QDeadlineTimer deadline)
+SmtpReply SmtpSession::readReply(QDeadlineTimer deadline, bool keepBrokenOff)
 {
     SmtpReply reply;
-    for (;;) {
-        const qsizetype lf = m_in.indexOf('\n');
-        if (lf < 0) {
-            if (m_in.size() >= kMaxReplyLine)
-                violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));
-            m_in += m_connection.readSome(kMaxReplyLine, deadline);
-            continue;
+    try {
+        while (!readReplyLine(&reply, deadline)) {
         }
-        if (lf + 1 > kMaxReplyLine)
-            violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));
-        if (lf == 0 || m_in[lf - 1] != '\r')
-            violation(QStringLiteral("an answer line not ended by CRLF"));
-        const QByteArray line = m_in.left(lf - 1);
-        m_in.remove(0, lf + 1);
-
-        const bool wellFormed = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && line[1] >= '0' && line[1] <= '5'
-                                && line[2] >= '0' && line[2] <= '9'
-                                && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-        if (!wellFormed)
-            violation(QStringLiteral("a malformed answer: %1").arg(printable(line.left(200))));
-        const int code = line.left(3).toInt();
-        if (!reply.lines.isEmpty() && code != reply.code)
-            violation(QStringLiteral("an answer whose lines have different codes"));
-        reply.code = code;
-        reply.lines.append(line.mid(4));
-        if (reply.lines.size() > kMaxReplyLines)
-            violation(QStringLiteral("an answer of more than %1 lines").arg(kMaxReplyLines));
-        if (line.size() == 3 || line[3] == ' ') {
-            qCDebug(lcMail).noquote() << "SMTP <" << printable(line.left(200));
-            return reply;
-        }
+    } catch (const ConnectionError &error) {
+        // A first line cut short (too long, the deadline) has said its code all the same.
+        if (reply.lines.isEmpty() && (reply.code = codeOf(m_in, false)) != 0)
+            reply.lines.append(m_in.mid(4, 200));
+        if (!keepBrokenOff || reply.code == 0)
+            throw;
+        // What the rest would have said cannot change the code.
+        reply.brokenOff = QString::fromStdString(error.what());
+        drop();
     }
+    return reply;
+}
+
+bool SmtpSession::readReplyLine(SmtpReply *reply, QDeadlineTimer deadline)
+{
+    qsizetype lf;
+    while ((lf = m_in.indexOf('\n')) < 0) {
+        if (m_in.size() >= kMaxReplyLine)
+            violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));
+        m_in += m_connection.readSome(kMaxReplyLine, deadline);
+    }
+    if (lf + 1 > kMaxReplyLine)
+        violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));
+    if (lf == 0 || m_in[lf - 1] != '\r')
+        violation(QStringLiteral("an answer line not ended by CRLF"));
+    const QByteArray line = m_in.left(lf - 1);
+    m_in.remove(0, lf + 1);
+
+    const int code = codeOf(line, true);
+    if (code == 0)
+        violation(QStringLiteral("a malformed answer: %1").arg(printable(line.left(200))));
+    if (reply->lines.isEmpty())
+        reply->code = code;
+    else if (code != reply->code)
+        violation(QStringLiteral("an answer whose lines have different codes"));
+    // The bound comes before the line is kept: a flood is never held.
+    if (reply->lines.size() >= kMaxReplyLines)
+        violation(QStringLiteral("an answer of more than %1 lines").arg(kMaxReplyLines));
+    reply->lines.append(line.mid(4));
+    if (line.size() == 3 || line[3] == ' ') {
+        qCDebug(lcMail).noquote() << "SMTP <" << printable(line.left(200));
+        return true;
+    }
+    return false;
 }
 
 void SmtpSession::drop()

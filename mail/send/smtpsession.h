@@ -15,8 +15,12 @@
 namespace mail {
 
 struct SmtpReply {
-    int code = 0;
-    QList<QByteArray> lines; // each without its code and separator
+    int code = 0;            // the first line's
+    QList<QByteArray> lines; // each without its code and separator; the first ones of a long reply
+    // Why the reply broke off after its first line (more lines than the
+    // bound, the deadline, the connection lost); empty when it ended well.
+    // The session is dropped then.
+    QString brokenOff;
 
     int kind() const { return code / 100; }
     QString text() const;
@@ -44,7 +48,9 @@ public:
     }
 
     SmtpReply command(const QByteArray &text);
-    // The message's bytes, already made SMTP data, and the answer to them.
+    // The message's bytes, already made SMTP data, and the answer to them:
+    // an answer that broke off after its first line comes back as such,
+    // since that line alone says whether the server took the message.
     SmtpReply sendData(const QByteArray &data);
     [[noreturn]] void violation(const QString &what) const;
 
@@ -53,7 +59,10 @@ private:
     void authenticate();
     // Sends a line that already ends in CRLF, shown in the log as `shown`.
     SmtpReply exchange(const QByteArray &line, const QByteArray &shown);
-    SmtpReply readReply(QDeadlineTimer deadline);
+    // Throws when the reply breaks off, unless `keepBrokenOff` and its first line was read.
+    SmtpReply readReply(QDeadlineTimer deadline, bool keepBrokenOff = false);
+    // The next line of a reply into `reply`; true when it was the last.
+    bool readReplyLine(SmtpReply *reply, QDeadlineTimer deadline);
     QByteArray heloName() const;
 
     TransportSettings &m_settings;

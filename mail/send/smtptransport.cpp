@@ -94,6 +94,13 @@ DeliveryResult SmtpTransport::transaction(const QByteArray &from, const QByteArr
     reply = m_session.sendData(data);
     if (!accepted(reply, 2, "the message"))
         return refused("the message", reply);
+    // Taken is taken: sending it again would deliver it twice.
+    if (!reply.brokenOff.isEmpty())
+        qCWarning(lcMail).noquote() << QStringLiteral("%1 took the message (%2 %3) but its answer broke off: %4 - "
+                                                      "it is not sent again; the connection is dropped")
+                                           .arg(m_settings.endpoint.host)
+                                           .arg(reply.code)
+                                           .arg(printable(reply.lines.front().left(200)), reply.brokenOff);
     return {DeliveryResult::Kind::Sent, reply.text()};
 }
 

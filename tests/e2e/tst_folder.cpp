@@ -186,6 +186,8 @@ private Q_SLOTS:
     void onlyItsFolderCommands();
     void checkNamesTheFolders_data();
     void checkNamesTheFolders();
+    void missingToldWithTheNearest_data();
+    void missingToldWithTheNearest();
     void deletedAndMadeAnew_data();
     void deletedAndMadeAnew();
 };
@@ -204,6 +206,9 @@ void tst_Folder::onlyItsFolderCommands_data()
         // dovecot's separator is ".", as Maildir++'s.
         QTest::newRow(store + "Commands/Panel") << kind << "Commands/Panel" << prefix + "Commands.Panel";
         QTest::newRow(store + "Geräte/Schalter") << kind << "Geräte/Schalter" << prefix + "Ger&AOQ-te.Schalter";
+        // dovecot lists them unquoted: '[' and ']' may stand in an atom.
+        QTest::newRow(store + "Work]") << kind << "Work]" << prefix + "Work]";
+        QTest::newRow(store + "[Work") << kind << "[Work" << prefix + "[Work";
     }
     QTest::newRow("dovecot, folders under INBOX.: INBOX/Panel, as a server lists it")
         << Kind::DovecotUnderInbox << "INBOX/Panel" << QByteArray("INBOX.Panel");
@@ -237,12 +242,15 @@ void tst_Folder::checkNamesTheFolders_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("line"); // mail/store's, STORE for the store's URL
     QTest::addColumn<bool>("storeThere");
+    // Made on the server; the last one gets two messages.
+    QTest::addColumn<QByteArrayList>("folders");
+    const QByteArrayList folders{"Panels", "Archive", "Ger&AOQ-te.Schalter", "Commands.Panel"};
     // Unlike INBOX, a subfolder is not made at start.
     QTest::newRow("Maildir++: no Maildir at all")
         << Kind::Maildir << "Panel" << 1
         << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Panel\" is not in MAILDIR; its folders, "
                           "the nearest first: \"INBOX\"")
-        << false;
+        << false << QByteArrayList{};
     for (const Kind kind : {Kind::Dovecot, Kind::Maildir}) {
         const QByteArray store = kind == Kind::Dovecot ? "dovecot: " : "Maildir++: ";
         const QString where = kind == Kind::Dovecot ? QStringLiteral("on 127.0.0.1") : QStringLiteral("in MAILDIR");
@@ -251,14 +259,26 @@ void tst_Folder::checkNamesTheFolders_data()
             << QStringLiteral("ok       mail/store                 STORE folder \"Commands/Panel\": ")
                    + (kind == Kind::Dovecot ? QStringLiteral("signed in as panel with PLAIN, 2 messages")
                                             : QStringLiteral("2 messages"))
-            << true;
+            << true << folders;
         QTest::newRow(store + "missing, the nearest first")
             << kind << "Panel" << 1
             << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Panel\" is not %1; its folders, "
                               "the nearest first: \"Panels\", \"INBOX\", \"Archive\", \"Commands/Panel\", "
                               "\"Geräte/Schalter\"")
                    .arg(where)
-            << true;
+            << true << folders;
+        QTest::newRow(store + "missing, names with ] and [ among the nearest")
+            << kind << "Work" << 1
+            << QStringLiteral("PROBLEM  mail/store                 STORE: folder \"Work\" is not %1; its folders, "
+                              "the nearest first: \"Work]\", \"Work[s\", \"INBOX\", \"Archive\"")
+                   .arg(where)
+            << true << QByteArrayList{"Archive", "Work[s", "Work]"};
+        QTest::newRow(store + "a name with ], there")
+            << kind << "Work]" << 0
+            << QStringLiteral("ok       mail/store                 STORE folder \"Work]\": ")
+                   + (kind == Kind::Dovecot ? QStringLiteral("signed in as panel with PLAIN, 2 messages")
+                                            : QStringLiteral("2 messages"))
+            << true << QByteArrayList{"Archive", "Work]"};
     }
 }
 
@@ -269,6 +289,7 @@ void tst_Folder::checkNamesTheFolders()
     QFETCH(QString, folder);
     QFETCH(QString, line);
     QFETCH(bool, storeThere);
+    QFETCH(QByteArrayList, folders);
     if (skipDovecot(kind))
         QSKIP("the servers' test setup runs as root (as in CI)");
     Store store(kind);
@@ -276,10 +297,10 @@ void tst_Folder::checkNamesTheFolders()
     const QString url = store.storeUrl();
     const QString maildir = url.mid(int(qstrlen("maildir://")));
     if (storeThere) {
-        for (const QByteArray name : {"Panels", "Archive", "Ger&AOQ-te.Schalter", "Commands.Panel"})
+        for (const QByteArray &name : std::as_const(folders))
             QVERIFY(store.create(name));
         for (int i = 0; i < 2; ++i)
-            store.deliver("Commands.Panel", commandMail(QStringLiteral("status")));
+            store.deliver(folders.constLast(), commandMail(QStringLiteral("status")));
     } else {
         QVERIFY(QDir(maildir).removeRecursively());
     }
@@ -308,6 +329,33 @@ void tst_Folder::checkNamesTheFolders()
         .replace(QLatin1String("MAILDIR"), maildir);
     const QStringList lines = output.split(QLatin1Char('\n'));
     QVERIFY2(lines.contains(line), qPrintable(output + QStringLiteral("\nexpected: ") + line));
+}
+void tst_Folder::missingToldWithTheNearest_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("dovecot") << Kind::Dovecot;
+    QTest::newRow("Maildir++") << Kind::Maildir;
+}
+
+// The running panel on a folder that is not there tells the user so, with
+// the names near it, one that dovecot lists unquoted ("Work]") among them.
+void tst_Folder::missingToldWithTheNearest()
+{
+    QFETCH(Kind, kind);
+    if (skipDovecot(kind))
+        QSKIP("the servers' test setup runs as root (as in CI)");
+    Rig rig(kind);
+    QVERIFY(rig.store.start());
+    QVERIFY(rig.store.create("Work]"));
+    rig.deliverStray("Work]");
+    rig.load(QStringLiteral("Work"));
+    QVERIFY(QTest::qWaitFor([&] { return !rig.toldUser().isEmpty(); }, 10000));
+    const QString told = rig.toldUser().constFirst();
+    QVERIFY2(told.contains(QLatin1String("folder \"Work\" is not")) && told.contains(QLatin1String("\"Work]\"")),
+             qPrintable(told));
+    QTest::qWait(4 * kPollMs);
+    QCOMPARE(rig.toldUser().size(), 1);
+    QCOMPARE(rig.link.written, QByteArray());
 }
 
 void tst_Folder::deletedAndMadeAnew_data()

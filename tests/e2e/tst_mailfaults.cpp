@@ -239,6 +239,8 @@ private Q_SLOTS:
     void reconnectsLeakNothing();
     void smtpRefusals_data();
     void smtpRefusals();
+    void smtpFloodedReplies_data();
+    void smtpFloodedReplies();
     void smtpMisbehavesWhileCommandsArrive_data();
     void smtpMisbehavesWhileCommandsArrive();
     void unwritableOutbox_data();
@@ -464,6 +466,50 @@ void tst_MailFaults::smtpRefusals()
     // Nothing comes twice.
     QTest::qWait(500);
     QCOMPARE(int(maildirMessages(server.smtpMaildir()).size()), int(expected.size()));
+}
+
+void tst_MailFaults::smtpFloodedReplies_data()
+{
+    QTest::addColumn<QString>("at");
+    // Whether the server took the messages while it floods.
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("10,000 lines after the data: taken once") << "data" << true;
+    QTest::newRow("10,000 lines on MAIL: kept until the server behaves") << "mail" << false;
+    QTest::newRow("10,000 lines on RCPT: kept until the server behaves") << "rcpt" << false;
+}
+
+// A server that answers with thousands of lines: an acknowledgment it took
+// leaves the outbox and is never sent again; one it did not take waits.
+void tst_MailFaults::smtpFloodedReplies()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, taken);
+    QTemporaryDir dir;
+    ScriptedServer server;
+    QVERIFY(server.start());
+    QVERIFY(server.setSmtpMode(QStringLiteral("flood"), {QStringLiteral("at=") + at}));
+    mail::MailSettings settings = quickSettings(dir.path());
+    settings.store = QStringLiteral("maildir://") + dir.filePath(QStringLiteral("Maildir"));
+    settings.transport = smtpTransport(server);
+    mail::MailClient client(settings);
+    for (int n = 1; n <= 2; ++n)
+        QVERIFY(sendAcknowledgment(client, kOperator, n));
+    const QStringList expected{QStringLiteral("ack 1"), QStringLiteral("ack 2")};
+    if (taken) {
+        QVERIFY2(client.waitForOutboxEmpty(20000), qPrintable(server.log().right(3000)));
+    } else {
+        // Several retries meet the flood.
+        QVERIFY(QTest::qWaitFor([&] { return server.counters(Service::Smtp).faults >= 3; }, 15000));
+        QCOMPARE(filesIn(settings.outboxDirectory), 2);
+        QCOMPARE(filesIn(server.smtpMaildir() + QStringLiteral("/new")), 0);
+        QVERIFY(server.setSmtpMode(QStringLiteral("normal")));
+        QVERIFY2(client.waitForOutboxEmpty(20000), qPrintable(server.log().right(3000)));
+    }
+    QCOMPARE(bodiesOf(waitForMaildirMessages(server.smtpMaildir(), 2)), expected);
+    // Nothing comes twice.
+    QTest::qWait(1000);
+    QCOMPARE(int(maildirMessages(server.smtpMaildir()).size()), 2);
+    QCOMPARE(filesIn(settings.outboxDirectory + QStringLiteral("/failed")), 0);
 }
 
 void tst_MailFaults::smtpMisbehavesWhileCommandsArrive_data()

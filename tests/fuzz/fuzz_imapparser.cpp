@@ -5,6 +5,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+namespace {
+
+// An atom holds no space or list bracket but in BODY's section.
+bool atomsWellFormed(const std::vector<mail::ImapValue> &values)
+{
+    std::vector<const mail::ImapValue *> pending;
+    for (const mail::ImapValue &value : values)
+        pending.push_back(&value);
+    while (!pending.empty()) {
+        const mail::ImapValue *value = pending.back();
+        pending.pop_back();
+        for (const mail::ImapValue &item : value->items)
+            pending.push_back(&item);
+        if (value->kind != mail::ImapValue::Kind::Atom)
+            continue;
+        const bool spaced = value->text.contains(' ') || value->text.contains('(') || value->text.contains(')');
+        if (spaced && !value->text.left(5).toUpper().startsWith("BODY["))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -28,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             if (const mail::ImapValue *uid = response.fetchItem("UID"))
                 (void)uid->number();
+            if (!atomsWellFormed(response.values))
+                __builtin_trap();
         }
         // Nothing the server sends may grow the buffer past its bounds.
         if (parser.bufferedBytes() > mail::ImapResponseParser::kMaxLineLength * 2 + literalLimit

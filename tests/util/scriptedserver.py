@@ -42,7 +42,9 @@ Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
 SMTP modes, per connection unless noted: normal, reject-rcpt (address=A,
-  code=550, per RCPT), silent, drip (one byte a second), hang-before-250.
+  code=550, per RCPT), silent, drip (one byte a second), hang-before-250,
+  flood (at=mail|rcpt|data, lines=N: the reply to that step, the end of the
+  data by default, has N continuation lines (10,000) before its last).
 """
 import base64
 import os
@@ -56,7 +58,8 @@ import time
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
               "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
               "uidvalidity", "flags-on-noop"}
-SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
+SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250", "flood"}
+SMTP_FLOOD_LINES = 10_000
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
 
@@ -622,6 +625,17 @@ def store(sender, recipients, data):
     return name
 
 
+def flooded(step, text):
+    """The reply `text`, with the armed flood's continuation lines if it is this step's."""
+    flood = armed("smtp", "flood")
+    if not flood or flood.options.get("at", "data") != step:
+        return text
+    fire("smtp", flood)
+    lines = int(flood.options.get("lines", SMTP_FLOOD_LINES))
+    code = text[:3]
+    return "\r\n".join([code + "-" + text[4:]] + [code + "-and more"] * lines + [text])
+
+
 def smtp_session(c):
     mode = armed("smtp", "silent", "drip")
     if mode:
@@ -682,7 +696,7 @@ def smtp_session(c):
             reply("235 2.7.0 accepted")
         elif verb == b"MAIL":
             sender, recipients = address(arg), []
-            reply("250 2.1.0 sender ok")
+            reply(flooded("mail", "250 2.1.0 sender ok"))
         elif verb == b"RCPT":
             if sender is None:
                 reply("503 5.5.1 MAIL first")
@@ -695,7 +709,7 @@ def smtp_session(c):
                 reply("%s %s.1.1 <%s> refused" % (code, code[0], to))
             else:
                 recipients.append(to)
-                reply("250 2.1.5 recipient ok")
+                reply(flooded("rcpt", "250 2.1.5 recipient ok"))
         elif verb == b"DATA":
             if not recipients:
                 reply("503 5.5.1 RCPT first")
@@ -714,7 +728,7 @@ def smtp_session(c):
                 fire("smtp", hang)
                 return c.wait_for_end()
             name = store(sender, recipients, b"".join(t + b"\r\n" for t in lines))
-            reply("250 2.0.0 queued as %s" % name)
+            reply(flooded("data", "250 2.0.0 queued as %s" % name))
             sender, recipients = None, []
         elif verb == b"RSET":
             sender, recipients = None, []

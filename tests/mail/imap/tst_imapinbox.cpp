@@ -227,6 +227,16 @@ void tst_ImapInbox::folder_data()
     QByteArray many = dotted.left(0);
     for (int i = 0; i < 20000; ++i)
         many += "* LIST () \".\" Folder" + QByteArray::number(i) + "\r\n";
+    // An astring's atom may hold '[' and ']', and dovecot lists such names unquoted.
+    QTest::newRow("missing, names with ] and [ listed unquoted among the nearest")
+        << "Work"
+        << QByteArrayList{dotted, "d4 NO [NONEXISTENT] no such mailbox\r\n",
+                          "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren) \".\" Work]\r\n"
+                          "* LIST (\\HasChildren) \".\" a]b\r\n* LIST (\\HasNoChildren) \".\" a]b.]\r\n"
+                          "* LIST (\\HasNoChildren) \".\" Work[s\r\nd5 OK\r\n"}
+        << "folder \"Work\" is not on 127.0.0.1; its folders, the nearest first: \"Work]\", \"Work[s\", \"a]b\", "
+           "\"INBOX\", \"a]b/]\""
+        << true << QByteArrayList{"d4 EXAMINE \"Work\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
     QTest::newRow("missing among 20,000 folders")
         << "Folder42x" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", many + "d5 OK\r\n"}
         << "folder \"Folder42x\" is not on 127.0.0.1; its folders, the nearest first: \"Folder42\", \"Folder420\", "

@@ -3,6 +3,7 @@
 
 #include "mail/imap/imapparser.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 
@@ -33,6 +34,19 @@ QList<ImapResponse> parseAll(const QByteArray &bytes, qsizetype piece, qsizetype
     return responses;
 }
 
+// The values' texts in order, lists opened; NIL as "NIL".
+QByteArrayList leaves(const std::vector<ImapValue> &values)
+{
+    QByteArrayList out;
+    for (const ImapValue &value : values) {
+        if (value.kind == ImapValue::Kind::List)
+            out += leaves(value.items);
+        else
+            out += value.kind == ImapValue::Kind::Nil ? QByteArray("NIL") : value.text;
+    }
+    return out;
+}
+
 } // namespace
 
 class tst_ImapParser : public QObject {
@@ -40,10 +54,13 @@ class tst_ImapParser : public QObject {
 private Q_SLOTS:
     void responses_data();
     void responses();
+    void astrings_data();
+    void astrings();
     void fetchWithLiteralInAnyPieces();
     void bounds_data();
     void bounds();
     void listsAsDeepAsALine();
+    void unclosedSectionsInOnePass();
 };
 
 void tst_ImapParser::responses_data()
@@ -86,12 +103,25 @@ void tst_ImapParser::responses_data()
     QTest::newRow("continuation ending in {3}") << QByteArray("+ send {3}\r\n") << int(ImapResponse::Kind::Continuation)
                                                 << QByteArray() << -1 << QByteArray() << QByteArray()
                                                 << QByteArray("send {3}") << 0;
+    // A response code ends at its first ']'; the text after it may hold more.
+    QTest::newRow("a code ends at its bracket") << QByteArray("* OK [UIDVALIDITY 3] Work] is ready\r\n") << untagged
+                                                << QByteArray() << -1 << QByteArray("OK") << QByteArray("UIDVALIDITY 3")
+                                                << QByteArray("Work] is ready") << 0;
+    QTest::newRow("a tagged code ends at its bracket")
+        << QByteArray("d5 NO [TRYCREATE] no folder ]a]\r\n") << tagged << QByteArray("d5") << -1 << QByteArray("NO")
+        << QByteArray("TRYCREATE") << QByteArray("no folder ]a]") << 0;
     // Brackets are part of an atom; a line full of them is read in one pass.
     QByteArray brackets = "* FLAGS (X";
     while (brackets.size() < ImapResponseParser::kMaxLineLength - 8)
         brackets += "[]";
     QTest::newRow("a line of brackets") << brackets + ")\r\n" << untagged << QByteArray() << -1 << QByteArray("FLAGS")
                                         << QByteArray() << QByteArray() << 1;
+    // A '[' that no ']' closes is an ATOM-CHAR like any other.
+    QByteArray opened = "* FLAGS (X";
+    while (opened.size() < ImapResponseParser::kMaxLineLength - 8)
+        opened += "[";
+    QTest::newRow("a line of unclosed brackets") << opened + ")\r\n" << untagged << QByteArray() << -1
+                                                 << QByteArray("FLAGS") << QByteArray() << QByteArray() << 1;
 }
 
 void tst_ImapParser::responses()
@@ -109,6 +139,48 @@ void tst_ImapParser::responses()
     QTEST(r.code, "code");
     QTEST(r.text, "text");
     QTEST(int(r.values.size()), "values");
+}
+
+// Folder names as LIST gives them: an astring's atom takes ']' (resp-specials),
+// a section's ']' ends only the section.
+void tst_ImapParser::astrings_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArrayList>("leaves");
+    QTest::addColumn<int>("values");
+
+    QTest::newRow("Work]") << QByteArray("* LIST (\\HasNoChildren) \".\" Work]\r\n")
+                           << QByteArrayList{"\\HasNoChildren", ".", "Work]"} << 3;
+    QTest::newRow("a]b") << QByteArray("* LIST () \"/\" a]b\r\n") << QByteArrayList{"/", "a]b"} << 3;
+    QTest::newRow("] alone") << QByteArray("* LIST () \".\" ]\r\n") << QByteArrayList{".", "]"} << 3;
+    QTest::newRow("]] with no separator") << QByteArray("* LSUB () NIL ]]\r\n") << QByteArrayList{"NIL", "]]"} << 3;
+    QTest::newRow("a section, then ]") << QByteArray("* LIST () \".\" Work[2]]\r\n")
+                                       << QByteArrayList{".", "Work[2]]"} << 3;
+    QTest::newRow("Work[") << QByteArray("* LIST () \".\" Work[\r\n") << QByteArrayList{".", "Work["} << 3;
+    QTest::newRow("[ alone") << QByteArray("* LIST () \".\" [\r\n") << QByteArrayList{".", "["} << 3;
+    QTest::newRow("]a[") << QByteArray("* LIST (\\X[) \".\" ]a[\r\n") << QByteArrayList{"\\X[", ".", "]a["} << 3;
+    QTest::newRow("a[b") << QByteArray("* LIST () \".\" a[b\r\n") << QByteArrayList{".", "a[b"} << 3;
+    QTest::newRow("quoted") << QByteArray("* LIST () \".\" \"Work]\"\r\n") << QByteArrayList{".", "Work]"} << 3;
+    QTest::newRow("as a literal") << QByteArray("* LIST () \".\" {5}\r\nWork]\r\n") << QByteArrayList{".", "Work]"}
+                                  << 3;
+    QTest::newRow("in a list, before its end") << QByteArray("* LIST (\\X] \\Y]) \".\" x]\r\n")
+                                               << QByteArrayList{"\\X]", "\\Y]", ".", "x]"} << 3;
+    QTest::newRow("a section keeps its spaces")
+        << QByteArray("* 2 FETCH (BODY[HEADER.FIELDS (TO)]<0> NIL UID 9])\r\n")
+        << QByteArrayList{"BODY[HEADER.FIELDS (TO)]<0>", "NIL", "UID", "9]"} << 1;
+}
+
+void tst_ImapParser::astrings()
+{
+    QFETCH(QByteArray, line);
+    QString error;
+    for (const qsizetype piece : {qsizetype(1), line.size()}) {
+        const QList<ImapResponse> parsed = parseAll(line, piece, 16, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(parsed.size(), 1);
+        QTEST(leaves(parsed.front().values), "leaves");
+        QTEST(int(parsed.front().values.size()), "values");
+    }
 }
 
 void tst_ImapParser::fetchWithLiteralInAnyPieces()
@@ -164,10 +236,6 @@ void tst_ImapParser::bounds_data()
         heavy += "X {" + QByteArray::number(part) + "}\r\n" + QByteArray(part, 'x') + ' ';
     heavy += ")\r\n";
     QTest::newRow("literals beyond the response's bound") << heavy << part << "literals of";
-    QByteArray opened = "* FLAGS (X";
-    while (opened.size() < ImapResponseParser::kMaxLineLength - 8)
-        opened += "[";
-    QTest::newRow("a line of unclosed brackets") << opened + ")\r\n" << qsizetype(0) << "unexpected character 0x5b";
     QTest::newRow("a list closed that was never opened") << QByteArray("* 1 FETCH (UID 4))\r\n") << qsizetype(0)
                                                          << "never opened";
     QTest::newRow("a literal inside a line") << QByteArray("* 1 FETCH (X {1} Y)\r\n") << qsizetype(10)
@@ -217,6 +285,29 @@ void tst_ImapParser::listsAsDeepAsALine()
     QVERIFY(thread->wait(60000));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(found, depth);
+}
+
+// 4 MiB of sections that no ']' closes, as BODY alone has them: a
+// search for the close from each would take seconds; the scan takes
+// milliseconds. Other atoms' '[' is no section.
+void tst_ImapParser::unclosedSectionsInOnePass()
+{
+    const int count = 4 * 1024 * 1024 / 6;
+    const QByteArray line = "* 1 FETCH (" + QByteArray("BODY[ ").repeated(count) + "X[[[ Y[ [)\r\n";
+    ImapResponseParser parser;
+    parser.setLineLimit(line.size());
+    parser.feed(line);
+    QElapsedTimer clock;
+    clock.start();
+    ImapResponse response;
+    QString error;
+    QCOMPARE(parser.next(&response, &error), ImapResponseParser::Status::Response);
+    qInfo() << "parsed in" << clock.elapsed() << "ms";
+    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()));
+    const QByteArrayList parsed = leaves(response.values);
+    QCOMPARE(parsed.size(), count + 3);
+    QCOMPARE(parsed.count("BODY["), count);
+    QCOMPARE(parsed.mid(count), (QByteArrayList{"X[[[", "Y[", "["}));
 }
 
 QTEST_APPLESS_MAIN(tst_ImapParser)

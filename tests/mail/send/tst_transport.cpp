@@ -6,6 +6,7 @@
 #include "mail/net/sasl.h"
 #include "mail/send/transport.h"
 #include "util/cannedserver.h"
+#include "util/memory.h"
 #include "util/servers.h"
 
 #include <QElapsedTimer>
@@ -120,6 +121,8 @@ private Q_SLOTS:
     void cannedServer_data();
     void cannedServer();
     void cancelDuringHang();
+    void floodedReplies_data();
+    void floodedReplies();
 };
 
 void tst_Transport::initTestCase()
@@ -556,6 +559,90 @@ void tst_Transport::cancelDuringHang()
     QVERIFY2(result.detail.contains(QLatin1String("stopping")), describe(result));
     // A sanity bound, far below the command timeout.
     QVERIFY2(took < 1000, QByteArray::number(took));
+}
+
+void tst_Transport::floodedReplies_data()
+{
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<int>("byteDelayMs");
+    QTest::addColumn<DeliveryResult::Kind>("kind");
+    // Of the two deliveries, the copies the server received.
+    QTest::addColumn<int>("copies");
+    // The server took the message, and the log says once that its answer broke off.
+    QTest::addColumn<bool>("takenThenBroken");
+
+    using K = DeliveryResult::Kind;
+    const QByteArray ok = "250 ok\r\n", go = "354 go\r\n";
+    const QByteArray flood = QByteArray("250-more\r\n").repeated(10000);
+    QTest::newRow("10,000 lines after the data, then 250")
+        << QByteArrayList{ok, ok, ok, go, "250-queued as 7\r\n" + flood + ok} << 0 << K::Sent << 2 << true;
+    QTest::newRow("10,000 lines after the data, no last line")
+        << QByteArrayList{ok, ok, ok, go, "250-queued as 7\r\n" + flood} << 0 << K::Sent << 2 << true;
+    QTest::newRow("a 250 after the data, then lines of other codes")
+        << QByteArrayList{ok, ok, ok, go, "250-queued as 7\r\n554-no\r\n554 no\r\n"} << 0 << K::Sent << 2 << true;
+    // Each byte a millisecond or more: 20 KB of lines outlast the deadline (1 s).
+    QTest::newRow("lines after the data past the deadline")
+        << QByteArrayList{ok, ok, ok, go, "250-queued as 7\r\n" + ("250-" + QByteArray(200, 'x') + "\r\n").repeated(100)}
+        << 1 << K::Sent << 2 << true;
+    // The first line says its code with its first four bytes.
+    QTest::newRow("a 250 after the data longer than a line's bound")
+        << QByteArrayList{ok, ok, ok, go, "250 " + QByteArray(5000, 'x') + "\r\n"} << 0 << K::Sent << 2 << true;
+    QTest::newRow("a 250 after the data cut short by the deadline")
+        << QByteArrayList{ok, ok, ok, go, "250 queu"} << 0 << K::Sent << 2 << true;
+    QTest::newRow("a reply cut short before its code is whole")
+        << QByteArrayList{ok, ok, ok, go, "250"} << 0 << K::Temporary << 2 << false;
+    // The code is the first line's.
+    QTest::newRow("451 after the data, then 10,000 lines")
+        << QByteArrayList{ok, ok, ok, go, "451-later\r\n" + QByteArray("451-later\r\n").repeated(10000)} << 0
+        << K::Temporary << 2 << false;
+    // Before the data nothing was committed: the message waits.
+    QTest::newRow("10,000 lines on MAIL")
+        << QByteArrayList{ok, "250-sender ok\r\n" + flood + ok, ok, go, ok} << 0 << K::Temporary << 0 << false;
+    QTest::newRow("10,000 lines on RCPT")
+        << QByteArrayList{ok, ok, "250-recipient ok\r\n" + flood + ok, go, ok} << 0 << K::Temporary << 0 << false;
+    QTest::newRow("10,000 lines on DATA")
+        << QByteArrayList{ok, ok, ok, "354-go\r\n" + QByteArray("354-go\r\n").repeated(10000) + go, ok} << 0
+        << K::Temporary << 0 << false;
+    QTest::newRow("10,000 lines on EHLO")
+        << QByteArrayList{"250-hi\r\n" + flood + ok, ok, ok, go, ok} << 0 << K::Temporary << 0 << false;
+}
+
+// A reply's code is its first line's, and a reply is read within its bounds:
+// once the server has said 2xx to the data the message went, whatever follows.
+void tst_Transport::floodedReplies()
+{
+    QFETCH(QByteArrayList, answers);
+    QFETCH(int, byteDelayMs);
+    QFETCH(DeliveryResult::Kind, kind);
+    QFETCH(int, copies);
+    QFETCH(bool, takenThenBroken);
+
+    CannedServer server("220 hi\r\n", answers, byteDelayMs);
+    TransportSettings settings = smtpSettings(Endpoint::Kind::Smtp, server.port(), nullptr);
+    settings.commandTimeoutMs = 1000;
+    settings.messageTimeoutMs = 3000;
+    Cancellation cancellation;
+    const auto transport = makeTransport(settings, cancellation);
+    g_log.clear();
+    resetPeakMemory();
+    const qint64 before = memoryKb("VmRSS");
+    for (int i = 0; i < 2; ++i) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const DeliveryResult result = transport->deliver(kFrom, kTo, kMessage);
+        qInfo().noquote() << "delivery" << i + 1 << "in" << elapsed.elapsed() << "ms:" << describe(result).left(120);
+        QVERIFY2(result.kind == kind, describe(result));
+    }
+    transport->close();
+    qInfo() << "peak resident memory" << memoryKb("VmHWM") - before << "kB above the start";
+    QCOMPARE(int(server.received().count(".\r\n")), copies);
+    // A broken-off session is not used again: the second delivery connects anew, not after trying it.
+    QCOMPARE(server.connections(), 2);
+    QVERIFY(!g_log.join(QLatin1Char('\n')).contains(QLatin1String("the kept connection is gone")));
+    const qsizetype told = std::count_if(g_log.begin(), g_log.end(), [](const QString &line) {
+        return line.contains(QLatin1String("took the message")) && line.contains(QLatin1String("dropped"));
+    });
+    QCOMPARE(told, takenThenBroken ? 2 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Transport)
