@@ -96,8 +96,7 @@ private Q_SLOTS:
     void lyingMailbox();
     void untrustedUidValidity_data();
     void untrustedUidValidity();
-    void flagsOfShownMessages_data();
-    void flagsOfShownMessages();
+    void renumberedWhileOpen();
 };
 
 void tst_HostileServer::messageThatBreaksTheConnection_data()
@@ -213,30 +212,22 @@ void tst_HostileServer::untrustedUidValidity()
     QVERIFY2(rig.link.cameToWrite("b2c", 10000, 1000), rig.why());
 }
 
-void tst_HostileServer::flagsOfShownMessages_data()
+// Courier, in a session that opens the folder read-only, gives a new
+// message whose file name sorts before the last one's that one's place and
+// UID, and the last one a new UID: a walk by UID in such a session reads
+// the last command again and never the new one. Commands alternate, so
+// that each writes a code.
+void tst_HostileServer::renumberedWhileOpen()
 {
-    QTest::addColumn<QString>("at");
-    QTest::newRow("after the new count") << "after";
-    QTest::newRow("before the new count") << "before";
-}
-
-// Courier tells, with the NOOP that announces a new message, the flags of
-// the message shown at the tick before: each command is still carried out
-// at its tick.
-void tst_HostileServer::flagsOfShownMessages()
-{
-    QFETCH(QString, at);
     Rig rig;
     QVERIFY(rig.start());
-    QVERIFY(rig.server.setImapMode(QStringLiteral("flags-on-noop"), {QStringLiteral("at=") + at,
-                                                                     QStringLiteral("times=0")}));
+    QVERIFY(rig.server.setImapMode(QStringLiteral("reslot"), {QStringLiteral("times=0")}));
     rig.load();
     QByteArray expected;
-    for (int i = 0; i < 16; ++i) {
-        QVERIFY(rig.deliver({i % 8}));
-        expected += kCodes[i % 8];
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(rig.deliver({i % 2 == 0 ? 0 : 4}));
+        expected += i % 2 == 0 ? 'a' : '1';
         QVERIFY2(rig.link.cameToWrite(expected, 6 * kPollMs, 0), rig.why());
-        QTest::qWait(QRandomGenerator::global()->bounded(kPollMs));
     }
     QVERIFY2(rig.link.cameToWrite(expected, 0, 1000), rig.why());
 }

@@ -35,9 +35,12 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   Any mode on the FETCH of a body takes uid=N[,M..]: only those messages' FETCH
   misbehave. repeat-uid takes order=swap: the first two UIDs swapped (a UID
   that goes backwards). uidvalidity (value=missing|0|4294967296): what
-  EXAMINE says of UIDVALIDITY. flags-on-noop: each NOOP also tells the
-  flags of the message whose body was fetched last (at=before: ahead of
-  the new count), as courier does.
+  EXAMINE says of UIDVALIDITY. reslot (as courier does in a session opened
+  with EXAMINE, which keeps no UIDs: a new file whose name sorts before the
+  last one's takes that one's place and UID): on each NOOP that tells new
+  mail, the first new message takes the UID and place of the last message
+  the session knew, which moves to the new UID, told only by "* k FETCH
+  (FLAGS (\Recent))" for that place after the new count.
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -57,7 +60,7 @@ import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
               "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
-              "uidvalidity", "flags-on-noop"}
+              "uidvalidity", "reslot"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250", "flood"}
 SMTP_FLOOD_LINES = 10_000
 FLOOD_LINES = 100_000
@@ -275,7 +278,7 @@ class Session:
     def __init__(self, conn):
         self.c, self.user, self.view, self.seen_generation = conn, None, None, -1
         self.quiet_until = 0
-        self.last_fetched = None  # the sequence number of the last body sent
+        self.read_only = False  # opened with EXAMINE
 
     def answer(self, tag, text):
         self.c.send(tag + b" " + text + b"\r\n")
@@ -309,17 +312,20 @@ class Session:
         for i in reversed(gone):
             out += b"* %d EXPUNGE\r\n" % (i + 1)
             del self.view[i]
+        reslot = armed("imap", "reslot") if added and self.view and self.read_only else None
+        if reslot:
+            fire("imap", reslot)
+            known = len(self.view)
+            with lock:
+                last = self.view[-1]
+                Box.data[last], Box.data[added[0]] = Box.data[added[0]], Box.data[last]
         if added:
             self.view.extend(added)
             out += b"* %d EXISTS\r\n" % len(self.view)
+        if reslot:
+            out += b"* %d RECENT\r\n* %d FETCH (FLAGS (\\Recent))\r\n" % (len(self.view), known)
         if out:
             self.c.send(out)
-
-    def tell_flags(self, mode):
-        if self.last_fetched is None or self.view is None or self.last_fetched > len(self.view):
-            return
-        fire("imap", mode)
-        self.c.send(b"* %d FETCH (FLAGS (\\Recent))\r\n" % self.last_fetched)
 
     def unsolicited(self):
         """huge-exists and flood, on a NOOP or while idling."""
@@ -368,14 +374,8 @@ class Session:
             self.answer(tag, b"OK CAPABILITY done")
         elif name == b"NOOP":
             self.unsolicited()
-            flags = armed("imap", "flags-on-noop")
-            before = flags and flags.options.get("at") == "before"
-            if before:
-                self.tell_flags(flags)
             if self.view is not None:
                 self.flush()
-            if flags and not before:
-                self.tell_flags(flags)
             self.answer(tag, b"OK NOOP done")
         elif name == b"LOGOUT":
             self.c.send(b"* BYE logging out\r\n")
@@ -401,6 +401,7 @@ class Session:
                 value = lie.options.get("value", "missing")
                 validity = b"" if value == "missing" else b"* OK [UIDVALIDITY %s] UIDs valid\r\n" % value.encode()
             with lock:
+                self.read_only = name == b"EXAMINE"
                 self.view, self.seen_generation = list(Box.order), Box.generation
                 head = (b"* FLAGS (\\Seen)\r\n* %d EXISTS\r\n* 0 RECENT\r\n" % len(self.view) + validity
                         + b"* OK [UIDNEXT %d] next UID\r\n" % Box.uidnext)
@@ -546,7 +547,6 @@ class Session:
                     part = part[start:start + length]
                     name += b"<%d>" % start
                 if section in (b"", b"TEXT"):
-                    self.last_fetched = seq
                     mode = armed("imap", "bye-mid-fetch", "close-mid-literal", "long-literal",
                                  "literal-longer-than-asked", "wrong-message", "stall")
                     if mode and str(uid) not in mode.options.get("uid", str(uid)).split(","):
