@@ -88,23 +88,19 @@ void ImapInbox::openFolder()
     const QString &folder = m_settings.folder;
     if (const QString problem = folderNameProblem(folder); !problem.isEmpty())
         throw std::runtime_error(QStringLiteral("mail/folder \"%1\" %2").arg(folder, problem).toStdString());
-    // SELECT, though nothing is ever changed (bodies are read with PEEK;
-    // nothing is stored, copied or expunged): courier keeps no UIDs for a
-    // session opened with EXAMINE, and gives a new message whose file name
-    // sorts before the last one's that one's UID while the walk is on it.
     if (isInbox(folder)) {
-        expectOk(command("SELECT INBOX"), "to open INBOX");
+        expectOk(command(m_openWith + " INBOX"), "to open INBOX");
         return;
     }
     const QByteArray mailbox = mailboxOf(folder);
-    const ImapResponse opened = command("SELECT " + quoted(mailbox));
+    const ImapResponse opened = command(m_openWith + ' ' + quoted(mailbox));
     if (opened.name == "OK")
         return;
     // Servers that keep the user's folders under INBOX (courier, cyrus) have
     // mail programs show them without it.
     const QByteArray prefix = personalPrefix();
     if (!prefix.isEmpty() && !mailbox.startsWith(prefix)) {
-        const ImapResponse underPrefix = command("SELECT " + quoted(prefix + mailbox));
+        const ImapResponse underPrefix = command(m_openWith + ' ' + quoted(prefix + mailbox));
         if (underPrefix.name == "OK")
             return;
         folderRefused({mailbox, prefix + mailbox}, underPrefix);

@@ -229,6 +229,7 @@ void ImapInbox::open()
     const ImapResponse greeting = readResponse(commandDeadline());
     if (greeting.kind != ImapResponse::Kind::Untagged || !greeting.isStatus())
         violation(QStringLiteral("no greeting"));
+    m_openWith = greeting.text.contains("Courier-IMAP") ? "SELECT" : "EXAMINE";
     if (greeting.name == "BYE" || greeting.name == "NO" || greeting.name == "BAD")
         throw ConnectionError(QStringLiteral("%1 turned the connection away: %2")
                                   .arg(endpoint.host, QString::fromUtf8(greeting.text.left(200)))

@@ -1,7 +1,7 @@
 #pragma once
 
-// A folder of an IMAP server (INBOX unless the user names another), in
-// which the panel changes nothing: no flag, no message. Messages are read
+// A folder of an IMAP server (INBOX unless the user names another), opened
+// read-only (EXAMINE): the panel changes nothing in it. Messages are read
 // by UID, and every answer is matched to the message asked for. The count is asked for with a NOOP
 // before each tick: many servers that offer IDLE look for new mail only
 // when asked (once a minute otherwise), and a NOOP is one small round trip.
@@ -97,7 +97,7 @@ private:
     // The personal namespace's prefix ("INBOX." on courier and cyrus), as
     // the server writes it; empty where there is none or it does not say.
     QByteArray personalPrefix();
-    // Why SELECT was refused for each of the names tried: the folder is
+    // Why the folder could not be opened for each of the names tried: the folder is
     // missing (the server's folders named, the nearest first), or there and
     // not to be opened.
     [[noreturn]] void folderRefused(const std::vector<QByteArray> &mailboxes, const ImapResponse &refusal);
@@ -131,6 +131,11 @@ private:
     quint64 m_renewedFrom = 0; // the UIDVALIDITY whose renewal was logged
     bool m_cameBack = false;
     QByteArray m_signedInWith;
+    // EXAMINE, but SELECT on courier, which keeps no UIDs for a read-only
+    // session: there a new message whose file name sorts before the last
+    // one's takes that one's UID while the walk is on it. Nothing is changed
+    // all the same: bodies are read with PEEK, nothing is stored or expunged.
+    QByteArray m_openWith = "EXAMINE";
 };
 
 } // namespace mail

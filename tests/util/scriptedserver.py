@@ -40,7 +40,7 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   last one's takes that one's place and UID): on each NOOP that tells new
   mail, the first new message takes the UID and place of the last message
   the session knew, which moves to the new UID, told only by "* k FETCH
-  (FLAGS (\Recent))" for that place after the new count.
+  (FLAGS (\Recent))" for that place after the new count; greets as courier.
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -349,7 +349,11 @@ class Session:
         if stall and stall.options.get("at") == "greeting":
             fire("imap", stall)
             return self.c.wait_for_end()
-        self.c.send(b"* OK scripted IMAP server ready\r\n")
+        if armed("imap", "reslot"):
+            self.c.send(b"* OK [CAPABILITY IMAP4rev1 IDLE] Courier-IMAP ready. Copyright 1998-2018 Double Precision, "
+                        b"Inc.  See COPYING for distribution information.\r\n")
+        else:
+            self.c.send(b"* OK scripted IMAP server ready\r\n")
         while True:
             line = self.c.readline()
             if line is None or line is False:

@@ -87,6 +87,13 @@ void tst_ImapInbox::session_data()
         << Step::Open << QString()
         << QByteArrayList{"d2 AUTHENTICATE LOGIN\r\n", "cGFuZWw=\r\n", "c2VjcmV0\r\n"};
     const QByteArrayList opened{kCapabilities, signedIn, examined(3, 2)};
+    // Courier keeps no UIDs for a read-only session; every other server is examined.
+    QTest::newRow("courier: the folder selected")
+        << user << password
+        << QByteArray("* OK [CAPABILITY IMAP4rev1 IDLE] Courier-IMAP ready. Copyright 1998-2018 Double Precision, Inc.\r\n")
+        << opened << Step::Open << QString() << QByteArrayList{"d3 SELECT INBOX\r\n"};
+    QTest::newRow("any other server: the folder examined")
+        << user << password << kGreeting << opened << Step::Open << QString() << QByteArrayList{"d3 EXAMINE INBOX\r\n"};
     QTest::newRow("fewer messages without EXPUNGE")
         << user << password << kGreeting << (opened + QByteArrayList{"* 1 EXISTS\r\nd4 OK\r\n"}) << Step::Refresh
         << "1 messages after 2, without EXPUNGE" << QByteArrayList{};
@@ -200,16 +207,16 @@ void tst_ImapInbox::folder_data()
     const QByteArray slashed = "* LIST (\\Noselect) \"/\" \"\"\r\nd3 OK\r\n";
     QTest::newRow("INBOX in any case, as it stands")
         << "inbox" << QByteArrayList{examined(3, 2)} << QString() << false
-        << QByteArrayList{"d3 SELECT INBOX\r\n"} << false;
+        << QByteArrayList{"d3 EXAMINE INBOX\r\n"} << false;
     QTest::newRow("levels joined with the server's separator, non-ASCII in modified UTF-7")
         << QStringLiteral("Ger\u00e4te/Schalter") << QByteArrayList{dotted, examined(4, 2)} << QString() << false
-        << QByteArrayList{"d3 LIST \"\" \"\"\r\n", "d4 SELECT \"Ger&AOQ-te.Schalter\"\r\n"} << false;
+        << QByteArrayList{"d3 LIST \"\" \"\"\r\n", "d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n"} << false;
     QTest::newRow("a flat server takes the name whole")
         << "Commands/Panel" << QByteArrayList{"* LIST (\\Noselect) NIL \"\"\r\nd3 OK\r\n", examined(4, 2)} << QString()
-        << false << QByteArrayList{"d4 SELECT \"Commands/Panel\"\r\n"} << false;
+        << false << QByteArrayList{"d4 EXAMINE \"Commands/Panel\"\r\n"} << false;
     QTest::newRow("quotes and backslashes quoted")
         << "Say \"hi\"\\now" << QByteArrayList{slashed, examined(4, 2)} << QString() << false
-        << QByteArrayList{"d4 SELECT \"Say \\\"hi\\\"\\\\now\"\r\n"} << false;
+        << QByteArrayList{"d4 EXAMINE \"Say \\\"hi\\\"\\\\now\"\r\n"} << false;
     QTest::newRow("no separator told")
         << "Panel" << QByteArrayList{"d3 OK\r\n"}
         << "127.0.0.1 broke the protocol: no folder separator in the answer to LIST"
@@ -223,7 +230,7 @@ void tst_ImapInbox::folder_data()
                           "* LIST () \".\" \"Pan&AOQ\"\r\nd5 OK\r\n"}
         << "folder \"Panel\" is not on 127.0.0.1; its folders, the nearest first: \"Panels\", \"INBOX\", "
            "\"Ger\u00e4te/Pa\""
-        << true << QByteArrayList{"d4 SELECT \"Panel\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
+        << true << QByteArrayList{"d4 EXAMINE \"Panel\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
     QByteArray many = dotted.left(0);
     for (int i = 0; i < 20000; ++i)
         many += "* LIST () \".\" Folder" + QByteArray::number(i) + "\r\n";
@@ -236,7 +243,7 @@ void tst_ImapInbox::folder_data()
                           "* LIST (\\HasNoChildren) \".\" Work[s\r\nd5 OK\r\n"}
         << "folder \"Work\" is not on 127.0.0.1; its folders, the nearest first: \"Work]\", \"Work[s\", \"a]b\", "
            "\"INBOX\", \"a]b/]\""
-        << true << QByteArrayList{"d4 SELECT \"Work\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
+        << true << QByteArrayList{"d4 EXAMINE \"Work\"\r\n", "d5 LIST \"\" \"*\"\r\n"} << false;
     QTest::newRow("missing among 20,000 folders")
         << "Folder42x" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", many + "d5 OK\r\n"}
         << "folder \"Folder42x\" is not on 127.0.0.1; its folders, the nearest first: \"Folder42\", \"Folder420\", "
@@ -262,12 +269,12 @@ void tst_ImapInbox::folder_data()
         << "Geräte/Schalter" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, examined(6, 2)}
         << QString()
         << false
-        << QByteArrayList{"d4 SELECT \"Ger&AOQ-te.Schalter\"\r\n", "d5 NAMESPACE\r\n",
-                          "d6 SELECT \"INBOX.Ger&AOQ-te.Schalter\"\r\n"} << true;
+        << QByteArrayList{"d4 EXAMINE \"Ger&AOQ-te.Schalter\"\r\n", "d5 NAMESPACE\r\n",
+                          "d6 EXAMINE \"INBOX.Ger&AOQ-te.Schalter\"\r\n"} << true;
     QTest::newRow("INBOX in any case as the first level, the prefix not added twice")
         << "inbox/Panel" << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, "d6 OK\r\n"}
         << "folder \"inbox/Panel\" is not on 127.0.0.1, which lists no folders" << true
-        << QByteArrayList{"d4 SELECT \"INBOX.Panel\"\r\n", "d5 NAMESPACE\r\n", "d6 LIST \"\" \"*\"\r\n"} << true;
+        << QByteArrayList{"d4 EXAMINE \"INBOX.Panel\"\r\n", "d5 NAMESPACE\r\n", "d6 LIST \"\" \"*\"\r\n"} << true;
     QTest::newRow("under the prefix, there and refused: its word")
         << "Panel"
         << QByteArrayList{dotted, "d4 NO no such mailbox\r\n", underInbox, "d6 NO [NOPERM] not yours\r\n",
