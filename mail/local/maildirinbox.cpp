@@ -44,8 +44,11 @@ void MaildirInbox::open()
     } else {
         if (const QString problem = folderNameProblem(m_name); !problem.isEmpty())
             throw std::runtime_error(QStringLiteral("mail/folder \"%1\" %2").arg(m_name, problem).toStdString());
-        // A folder is the user's to make: one made here would hide a typing error.
-        if (!QFileInfo(m_folder.root() + QStringLiteral("/cur")).isDir())
+        // A folder is the user's to make: one made here would hide a typing
+        // error. One that is being made (cur/ there, new/ not yet) is not
+        // there yet either.
+        if (!QFileInfo(m_folder.root() + QStringLiteral("/cur")).isDir()
+            || !QFileInfo(m_folder.root() + QStringLiteral("/new")).isDir())
             folderMissing();
     }
     m_folder.refresh();

@@ -258,6 +258,7 @@ private Q_SLOTS:
     void movedOrRemovedSinceTheListing();
     void throughTheClient_data();
     void throughTheClient();
+    void folderBeingMade();
     void subfolders_data();
     void subfolders();
     void orderOfFirstSight_data();
@@ -541,6 +542,21 @@ void tst_MaildirInbox::throughTheClient()
     const qint64 stopMs = stopping.elapsed();
     qInfo("the client stopped in %lld ms", stopMs);
     QVERIFY2(stopMs < kPromptMs, qPrintable(QString::number(stopMs)));
+}
+
+// A mail program makes a folder's cur/, new/ and tmp/ one after another:
+// half made, it is not there yet, which is told once as missing, not as a
+// store that cannot be read.
+void tst_MaildirInbox::folderBeingMade()
+{
+    Fixture f;
+    QVERIFY(QDir().mkpath(f.root + QStringLiteral("/cur")));
+    QVERIFY(QDir().mkpath(f.root + QStringLiteral("/.Panel/cur")));
+    MaildirInbox inbox(f.root, QStringLiteral("Panel"));
+    QVERIFY_THROWS_EXCEPTION(FolderMissing, inbox.open());
+    QVERIFY(QDir().mkpath(f.root + QStringLiteral("/.Panel/new")));
+    inbox.open();
+    QCOMPARE(inbox.count(), 0);
 }
 
 void tst_MaildirInbox::subfolders_data()
