@@ -52,15 +52,15 @@ void InboxWorker::run()
             unlocked([&] { placeWalk(); });
             continue;
         }
-        // The message the reader shows next comes before a refresh, so that
-        // a fast or slow pace of refreshes never starves the walk.
+        // What the count holds is read ahead before any refresh: the next
+        // ticks show it whatever a refresh brings, so a slow refresh must
+        // never hold it, and the read-ahead's bounds keep this short.
         int index = 0;
-        const bool fetchable = m_inbox && nextToFetch(&index);
-        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
-        if (fetchable && (index == s.walk || !refreshDue)) {
+        if (m_inbox && nextToFetch(&index)) {
             unlocked([&] { fetchOne(index); });
             continue;
         }
+        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
         if (refreshDue) {
             // An overdue refresh runs now and leaves the scheduled one in place.
             if (!s.refreshOverdue)

@@ -31,7 +31,9 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   on the next NOOP or while idling; shrink-exists (one message fewer without
   EXPUNGE, on the next NOOP or while idling, then no news for a second) and
   repeat-uid (the next FETCH of UIDs gives the first one's UID to the second),
-  lazy-idle (while idling, new mail is told only at DONE; times=0 default).
+  lazy-idle (while idling, new mail is told only at DONE; times=0 default),
+  slow-noop (delay=MS, default 3000: each NOOP is answered that long after it
+  came, with what the mailbox holds then; each counts as a fault).
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -48,7 +50,8 @@ import threading
 import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
-              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle"}
+              "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
+              "slow-noop"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
@@ -350,6 +353,10 @@ class Session:
             self.c.send(b"* CAPABILITY " + self.capabilities() + b"\r\n")
             self.answer(tag, b"OK CAPABILITY done")
         elif name == b"NOOP":
+            slow = armed("imap", "slow-noop")
+            if slow:
+                fire("imap", slow)
+                time.sleep(int(slow.options.get("delay", "3000")) / 1000.0)
             self.unsolicited()
             if self.view is not None:
                 self.flush()
