@@ -57,10 +57,16 @@ void InboxWorker::run()
         // never hold it, and the read-ahead's bounds keep this short.
         int index = 0;
         if (m_inbox && nextToFetch(&index)) {
+            const qint64 began = s.clock.elapsed();
             unlocked([&] { fetchOne(index); });
+            // What a new message's read takes goes into the refresh's lead.
+            if (m_inbox && s.cache.count(index))
+                s.refreshSchedule.readTook(s.clock.elapsed() - began);
             continue;
         }
-        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
+        const qint64 now = s.clock.elapsed();
+        const qint64 refreshAtMs = s.nextTickMs < 0 ? now : s.nextTickMs - s.refreshSchedule.leadMs();
+        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && now >= refreshAtMs));
         if (refreshDue) {
             // An overdue refresh runs now and leaves the scheduled one in place.
             if (!s.refreshOverdue)
@@ -73,7 +79,7 @@ void InboxWorker::run()
         if (wantInbox && !m_inbox)
             until = m_retry->next();
         if (m_inbox && s.refreshRequested)
-            until = s.refreshAt;
+            until = QDeadlineTimer(std::max<qint64>(0, refreshAtMs - now));
         unlocked([&] { waitForWork(until); });
     }
     lock.unlock();
@@ -210,7 +216,7 @@ void InboxWorker::refreshInbox()
         for (int index : stale)
             s.cache.erase(index);
         s.serverCount = count;
-        s.lastRefreshMs = refreshMs;
+        s.refreshSchedule.refreshTook(refreshMs);
         s.walkPlacementDue = true;
         s.changed.wakeAll();
     } catch (const FolderMissing &e) {

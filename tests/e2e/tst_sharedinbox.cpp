@@ -8,6 +8,7 @@
 #include "util/fakes.h"
 #include "util/maillog.h"
 #include "util/panel.h"
+#include "util/proxy.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 
@@ -37,7 +38,8 @@ const char *const kKindNames[] = {"scripted IMAP", "dovecot", "Maildir", "mbox"}
 // lose files, the mbox is written anew without the messages.
 class Store {
 public:
-    explicit Store(Kind kind) : m_kind(kind) {}
+    // `awayMs`: dovecot's answers come that much later, through a proxy.
+    explicit Store(Kind kind, int awayMs = 0) : m_kind(kind), m_awayMs(awayMs) {}
 
     bool start()
     {
@@ -49,7 +51,13 @@ public:
         }
         if (m_kind == Real) {
             m_dovecot = std::make_unique<Dovecot>(m_root);
-            return m_dovecot->start();
+            if (!m_dovecot->start())
+                return false;
+            if (m_awayMs > 0) {
+                m_proxy = std::make_unique<Proxy>(m_dovecot->imapPort());
+                m_proxy->setDelayMs(m_awayMs);
+            }
+            return true;
         }
         if (m_kind == Maildir)
             return QDir().mkpath(maildir() + QStringLiteral("/new")) && QDir().mkpath(maildir() + QStringLiteral("/cur"))
@@ -72,7 +80,9 @@ public:
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
             break;
         case Real:
-            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(m_dovecot->imapPort());
+            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2")
+                                 .arg(Dovecot::kUser)
+                                 .arg(m_proxy ? m_proxy->port() : m_dovecot->imapPort());
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
             settings.caFile = m_root.certificate();
             break;
@@ -171,15 +181,17 @@ private:
     }
 
     Kind m_kind;
+    int m_awayMs;
     ServerRoot m_root;
     std::unique_ptr<Dovecot> m_dovecot;
+    std::unique_ptr<Proxy> m_proxy;
     std::unique_ptr<ScriptedServer> m_scripted;
     QList<Delivered> m_messages;
 };
 
 // The panel on a store, fed commands in the order of kCommands.
 struct Rig {
-    explicit Rig(Kind kind) : store(kind) {}
+    explicit Rig(Kind kind, int awayMs = 0) : store(kind, awayMs) {}
 
     void load(mail::StartAt startAt = mail::StartAt::First, int tickMs = kPollMs)
     {
@@ -219,6 +231,8 @@ private Q_SLOTS:
     void serversThatTellLittle();
     void commandAtTheNextTick_data();
     void commandAtTheNextTick();
+    void commandBeforeTheFirstTick_data();
+    void commandBeforeTheFirstTick();
 };
 
 void tst_SharedInbox::deletedWhileWalking_data()
@@ -336,8 +350,13 @@ void tst_SharedInbox::serversThatTellLittle()
 void tst_SharedInbox::commandAtTheNextTick_data()
 {
     QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("tickMs");
+    QTest::addColumn<int>("awayMs");
     for (const Kind kind : {Scripted, Real, Maildir})
-        QTest::newRow(kKindNames[kind]) << kind;
+        QTest::newRow(kKindNames[kind]) << kind << 1000 << 0;
+    // The refresh and the read after it take three round trips of 50 ms,
+    // more than a tenth of the tick.
+    QTest::newRow("dovecot 50 ms away, 500 ms tick") << Kind(Real) << 500 << 50;
 }
 
 // A status mail first: its acknowledgments' pauses (400 ms) hold the
@@ -346,8 +365,10 @@ void tst_SharedInbox::commandAtTheNextTick_data()
 void tst_SharedInbox::commandAtTheNextTick()
 {
     QFETCH(Kind, kind);
-    constexpr int kTickMs = 1000;
-    Rig rig(kind);
+    QFETCH(int, tickMs);
+    QFETCH(int, awayMs);
+    const int kTickMs = tickMs;
+    Rig rig(kind, awayMs);
     QVERIFY(rig.store.start());
     QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
     rig.load(mail::StartAt::First, kTickMs);
@@ -363,6 +384,36 @@ void tst_SharedInbox::commandAtTheNextTick()
         QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(i + 1); }, 5000), rig.why(codes(i + 1)));
         QVERIFY2(ticks - delivered == 1, QByteArray::number(ticks - delivered) + " ticks after its delivery");
     }
+}
+
+void tst_SharedInbox::commandBeforeTheFirstTick_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("awayMs");
+    for (const Kind kind : {Scripted, Real, Maildir})
+        QTest::newRow(kKindNames[kind]) << kind << 0;
+    QTest::newRow("dovecot 50 ms away") << Kind(Real) << 50;
+}
+
+// The first tick after start-up has its refresh too: a command delivered
+// to an empty inbox after the start-up read, well before that tick, is
+// carried out at it.
+void tst_SharedInbox::commandBeforeTheFirstTick()
+{
+    QFETCH(Kind, kind);
+    QFETCH(int, awayMs);
+    constexpr int kTickMs = 1000;
+    Rig rig(kind, awayMs);
+    QVERIFY(rig.store.start());
+    rig.load(mail::StartAt::First, kTickMs);
+    int ticks = 0;
+    QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
+    // Past the start-up's own refresh, a good while before the tick.
+    QTest::qWait(kTickMs / 4);
+    QCOMPARE(ticks, 0);
+    QVERIFY(rig.deliver());
+    QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(1); }, 5000), rig.why(codes(1)));
+    QVERIFY2(ticks == 1, QByteArray::number(ticks) + " ticks after the start-up");
 }
 
 int main(int argc, char **argv)
