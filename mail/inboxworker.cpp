@@ -40,7 +40,10 @@ void InboxWorker::run()
     while (!s.stopping) {
         const bool wantInbox = s.signedOn && m_shared->store;
         if (wantInbox && !m_inbox && m_retry->isDue()) {
+            const qint64 began = s.clock.elapsed();
             unlocked([&] { connectInbox(); });
+            if (m_inbox)
+                s.refreshSchedule.openTook(s.clock.elapsed() - began);
             continue;
         }
         if (!s.signedOn && m_inbox) {
@@ -210,13 +213,13 @@ void InboxWorker::refreshInbox()
             if (!key.empty() && m_inbox->keyAt(index) != key)
                 stale.push_back(index);
         const QMutexLocker lock(&s.mutex);
+        s.refreshSchedule.refreshTook(refreshMs, count != s.serverCount || !stale.empty());
         // Fewer messages: any index may mean another message now.
         if (count < s.serverCount)
             s.cache.clear();
         for (int index : stale)
             s.cache.erase(index);
         s.serverCount = count;
-        s.refreshSchedule.refreshTook(refreshMs);
         s.walkPlacementDue = true;
         s.changed.wakeAll();
     } catch (const FolderMissing &e) {

@@ -50,15 +50,20 @@ qint64 RefreshSchedule::nextTickAfterFetch(qint64 atMs)
 
 qint64 RefreshSchedule::leadMs() const
 {
-    // Until one of them has been measured, a read is about three round
-    // trips (a new message's UID, its size, the message) and a refresh one.
-    qint64 refresh = longest(m_refreshes), read = longest(m_reads);
-    if (refresh < 0)
-        refresh = std::max<qint64>(0, read / 3);
+    // An unchanged inbox's refresh is one round trip; a read about three
+    // (a new message's UID, its size, the message) until one is measured.
+    // Until a refresh has found new mail, that one is taken to cost what
+    // the open did.
+    const qint64 roundTrip = longest(m_refreshes);
+    qint64 read = longest(m_reads);
     if (read < 0)
-        read = 3 * refresh;
+        read = 3 * std::max<qint64>(0, roundTrip);
+    qint64 refresh = std::max(roundTrip, m_changedRefreshes.empty() ? m_openMs : longest(m_changedRefreshes));
+    if (refresh < 0)
+        refresh = read / 3;
+    // Never so early that the refresh would go out before the tick before.
     const qint64 jitter = m_tickMs / 50;
-    return std::clamp<qint64>(refresh + read + jitter + 5, 5, std::max<qint64>(5, m_tickMs / 2));
+    return std::clamp<qint64>(refresh + read + jitter + 5, 5, std::max<qint64>(5, m_tickMs * 3 / 4));
 }
 
 } // namespace mail

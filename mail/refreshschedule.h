@@ -13,6 +13,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <deque>
 
 namespace mail {
@@ -22,15 +23,25 @@ public:
     // `tickMs`: the reader's tick; 0 when not known (every fetch refreshes at once).
     explicit RefreshSchedule(qint64 tickMs = 0) : m_tickMs(tickMs) {}
 
-    // What a refresh, or the read of one message, took (ms).
-    void refreshTook(qint64 ms) { remember(m_refreshes, ms); }
+    // What a refresh took (ms), and whether it found the inbox changed: a
+    // server may take longer for that one (dovecot reads its folder
+    // again), and it is the one a tick waits for, however rare.
+    void refreshTook(qint64 ms, bool changed)
+    {
+        remember(changed ? m_changedRefreshes : m_refreshes, ms);
+    }
+    // What the read of one message took (ms).
     void readTook(qint64 ms) { remember(m_reads, ms); }
+    // What opening the store took (ms): the store reads its folder then as
+    // it does when new mail comes.
+    void openTook(qint64 ms) { m_openMs = std::max<qint64>(0, ms); }
 
     // A fetch came at `atMs` on a steady clock. The first fetch is the
     // start-up read, a tick before the first tick. Returns when the next
     // tick is due on that clock, -1 when there is no tick to time for.
     qint64 nextTickAfterFetch(qint64 atMs);
-    // How long before its tick the refresh goes out: at most half a tick.
+    // How long before its tick the refresh goes out: at most three
+    // quarters of a tick.
     qint64 leadMs() const;
 
 private:
@@ -40,7 +51,8 @@ private:
     bool m_startupRead = true;
     qint64 m_firstTickMs = -1;
     std::deque<qint64> m_offsets; // of the recent ticks from the grid of the first, within half a tick
-    std::deque<qint64> m_refreshes, m_reads; // the recent ones; the longest counts
+    std::deque<qint64> m_refreshes, m_changedRefreshes, m_reads; // the recent ones; the longest counts
+    qint64 m_openMs = -1;
 };
 
 } // namespace mail

@@ -122,6 +122,21 @@ public:
         return ok;
     }
 
+    // Mail read long ago, as a Maildir keeps it (dovecot's and ours): in cur/.
+    bool fillRead(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const QString path = maildir() + QStringLiteral("/cur/%1.M%2P%3.old:2,S").arg(1600000000 + i).arg(i).arg(::getpid());
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("From: someone@example.net\r\nSubject: old\r\n\r\nold\r\n") <= 0)
+                return false;
+            file.close();
+            if (m_kind == Real && ::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
+                return false;
+        }
+        return true;
+    }
+
     // Removes the messages delivered as the `delivered`-th ones (0 the first).
     bool remove(const QList<int> &delivered)
     {
@@ -352,11 +367,20 @@ void tst_SharedInbox::commandAtTheNextTick_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<int>("tickMs");
     QTest::addColumn<int>("awayMs");
+    // Each FETCH of the scripted server's answered that much later.
+    QTest::addColumn<int>("stalledReadMs");
+    // Messages there before the start, passed over (no status mail then).
+    QTest::addColumn<int>("present");
     for (const Kind kind : {Scripted, Real, Maildir})
-        QTest::newRow(kKindNames[kind]) << kind << 1000 << 0;
-    // The refresh and the read after it take three round trips of 50 ms,
+        QTest::newRow(kKindNames[kind]) << kind << 1000 << 0 << 0 << 0;
+    // The refresh and the read after it take four round trips of 50 ms,
     // more than a tenth of the tick.
-    QTest::newRow("dovecot 50 ms away, 500 ms tick") << Kind(Real) << 500 << 50;
+    QTest::newRow("dovecot 50 ms away, 500 ms tick") << Kind(Real) << 500 << 50 << 0 << 0;
+    // A quick NOOP, slow reads: the read's own time counts.
+    QTest::newRow("scripted IMAP, each FETCH 50 ms late, 500 ms tick") << Kind(Scripted) << 500 << 0 << 50 << 0;
+    // On a large folder dovecot takes some hundred milliseconds for the NOOP
+    // that finds new mail (the open as long), against one for the others.
+    QTest::newRow("dovecot, 10,000 messages") << Kind(Real) << 1000 << 0 << 0 << 10000;
 }
 
 // A status mail first: its acknowledgments' pauses (400 ms) hold the
@@ -367,13 +391,22 @@ void tst_SharedInbox::commandAtTheNextTick()
     QFETCH(Kind, kind);
     QFETCH(int, tickMs);
     QFETCH(int, awayMs);
+    QFETCH(int, stalledReadMs);
+    QFETCH(int, present);
     const int kTickMs = tickMs;
     Rig rig(kind, awayMs);
     QVERIFY(rig.store.start());
-    QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
-    rig.load(mail::StartAt::First, kTickMs);
+    if (stalledReadMs > 0)
+        QVERIFY(rig.store.scripted().setImapMode(QStringLiteral("slow-fetch"),
+                                                 {QStringLiteral("delay=%1").arg(stalledReadMs), QStringLiteral("times=0")}));
+    QVERIFY(rig.store.fillRead(present));
+    if (present == 0)
+        QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
+    rig.load(present > 0 ? mail::StartAt::New : mail::StartAt::First, kTickMs);
     int ticks = 0;
     QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
+    // A large folder takes dovecot a while to open.
+    QVERIFY(QTest::qWaitFor([&] { return rig.panel->client.sessionId() != 0 && ticks >= 1; }, 30000));
     for (int i = 0; i < 4; ++i) {
         // Half a tick after one tick's work is done.
         const int seen = ticks;

@@ -33,7 +33,8 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   repeat-uid (the next FETCH of UIDs gives the first one's UID to the second),
   lazy-idle (while idling, new mail is told only at DONE; times=0 default),
   slow-noop (delay=MS, default 3000: each NOOP is answered that long after it
-  came, with what the mailbox holds then; each counts as a fault).
+  came, with what the mailbox holds then; each counts as a fault), slow-fetch
+  (the same for every FETCH, default 50, as a stalled TCP stack does it).
 Both sides take XOAUTH2 and OAUTHBEARER with PASSWORD as the access token;
 a refused token gets the mechanism's error challenge, whose reply must be
 as the mechanism says ("" or "AQ==") before the refusal.
@@ -51,7 +52,7 @@ import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
               "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
-              "slow-noop"}
+              "slow-noop", "slow-fetch"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250"}
 FLOOD_LINES = 100_000
 LONG_LITERAL = 2 * 1024 ** 3
@@ -387,6 +388,10 @@ class Session:
         elif name == b"IDLE" and offers["IDLE"] and self.view is not None:
             return self.idle(tag)
         elif name in (b"FETCH", b"UID FETCH") and self.view is not None:
+            slow = armed("imap", "slow-fetch")
+            if slow:
+                fire("imap", slow)
+                time.sleep(int(slow.options.get("delay", "50")) / 1000.0)
             return self.fetch(tag, rest, name == b"UID FETCH")
         elif name in (b"CHECK", b"CLOSE"):
             if name == b"CLOSE":
