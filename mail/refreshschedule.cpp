@@ -1,6 +1,7 @@
 #include "mail/refreshschedule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mail {
 
@@ -61,7 +62,9 @@ qint64 RefreshSchedule::leadMs() const
     qint64 refresh = std::max(roundTrip, m_changedRefreshes.empty() ? m_openMs : longest(m_changedRefreshes));
     if (refresh < 0)
         refresh = read / 3;
-    // Never so early that the refresh would go out before the tick before.
+    // At most three quarters of the tick: a lead that cannot fit the
+    // server's times would be futile, and the refresh still goes out
+    // after the tick before.
     const qint64 jitter = m_tickMs / 50;
     return std::clamp<qint64>(refresh + read + jitter + 5, 5, std::max<qint64>(5, m_tickMs * 3 / 4));
 }
