@@ -38,7 +38,6 @@ const char *const kKindNames[] = {"scripted IMAP", "dovecot", "Maildir", "mbox"}
 // lose files, the mbox is written anew without the messages.
 class Store {
 public:
-    // `awayMs`: dovecot's answers come that much later, through a proxy.
     explicit Store(Kind kind, int awayMs = 0) : m_kind(kind), m_awayMs(awayMs) {}
 
     bool start()
@@ -80,8 +79,7 @@ public:
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
             break;
         case Real:
-            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2")
-                                 .arg(Dovecot::kUser)
+            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser)
                                  .arg(m_proxy ? m_proxy->port() : m_dovecot->imapPort());
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
             settings.caFile = m_root.certificate();
@@ -125,16 +123,14 @@ public:
     // Mail read long ago, as a Maildir keeps it (dovecot's and ours): in cur/.
     bool fillRead(int count)
     {
-        for (int i = 0; i < count; ++i) {
-            const QString path = maildir() + QStringLiteral("/cur/%1.M%2P%3.old:2,S").arg(1600000000 + i).arg(i).arg(::getpid());
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write("From: someone@example.net\r\nSubject: old\r\n\r\nold\r\n") <= 0)
-                return false;
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            QFile file(maildir() + QStringLiteral("/cur/%1.M%2P%3.old:2,S").arg(1600000000 + i).arg(i).arg(::getpid()));
+            ok = file.open(QIODevice::WriteOnly) && file.write("From: someone@example.net\r\nSubject: old\r\n\r\nold\r\n") > 0;
             file.close();
-            if (m_kind == Real && ::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
-                return false;
+            ok = ok && (m_kind != Real || ::chown(QFile::encodeName(file.fileName()).constData(), 65534, 65534) == 0);
         }
-        return true;
+        return ok;
     }
 
     // Removes the messages delivered as the `delivered`-th ones (0 the first).
@@ -196,7 +192,7 @@ private:
     }
 
     Kind m_kind;
-    int m_awayMs;
+    int m_awayMs; // dovecot's answers come that much later, through a proxy
     ServerRoot m_root;
     std::unique_ptr<Dovecot> m_dovecot;
     std::unique_ptr<Proxy> m_proxy;
@@ -367,25 +363,23 @@ void tst_SharedInbox::commandAtTheNextTick_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<int>("tickMs");
     QTest::addColumn<int>("awayMs");
-    // Each FETCH of the scripted server's answered that much later.
-    QTest::addColumn<int>("stalledReadMs");
-    // Messages there before the start, passed over (no status mail then).
-    QTest::addColumn<int>("present");
+    QTest::addColumn<int>("stalledReadMs"); // each FETCH of the scripted server's answered that much later
+    QTest::addColumn<int>("present"); // messages there before the start, passed over (no status mail then)
     for (const Kind kind : {Scripted, Real, Maildir})
         QTest::newRow(kKindNames[kind]) << kind << 1000 << 0 << 0 << 0;
-    // The refresh and the read after it take four round trips of 50 ms,
-    // more than a tenth of the tick.
+    // The refresh and the read after it: four round trips of 50 ms, more than a tenth of the tick.
     QTest::newRow("dovecot 50 ms away, 500 ms tick") << Kind(Real) << 500 << 50 << 0 << 0;
     // A quick NOOP, slow reads: the read's own time counts.
     QTest::newRow("scripted IMAP, each FETCH 50 ms late, 500 ms tick") << Kind(Scripted) << 500 << 0 << 50 << 0;
-    // On a large folder dovecot takes some hundred milliseconds for the NOOP
-    // that finds new mail (the open as long), against one for the others.
+    // dovecot's NOOPs after new mail take some hundred milliseconds there (its open as long), others one.
     QTest::newRow("dovecot, 10,000 messages") << Kind(Real) << 1000 << 0 << 0 << 10000;
 }
 
 // A status mail first: its acknowledgments' pauses (400 ms) hold the
 // window at start-up and at the first tick. A command delivered between two
-// ticks after that is carried out at the next tick all the same, each time.
+// ticks after that is carried out at the next tick all the same, each time,
+// also where the refresh and the read after it take long: a server far
+// away, slow reads, a large folder (there the walk starts after its mail).
 void tst_SharedInbox::commandAtTheNextTick()
 {
     QFETCH(Kind, kind);
@@ -393,25 +387,23 @@ void tst_SharedInbox::commandAtTheNextTick()
     QFETCH(int, awayMs);
     QFETCH(int, stalledReadMs);
     QFETCH(int, present);
-    const int kTickMs = tickMs;
     Rig rig(kind, awayMs);
     QVERIFY(rig.store.start());
-    if (stalledReadMs > 0)
-        QVERIFY(rig.store.scripted().setImapMode(QStringLiteral("slow-fetch"),
-                                                 {QStringLiteral("delay=%1").arg(stalledReadMs), QStringLiteral("times=0")}));
+    const QStringList stalled{QStringLiteral("delay=%1").arg(stalledReadMs), QStringLiteral("times=0")};
+    QVERIFY(stalledReadMs == 0 || rig.store.scripted().setImapMode(QStringLiteral("slow-fetch"), stalled));
     QVERIFY(rig.store.fillRead(present));
     if (present == 0)
         QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
-    rig.load(present > 0 ? mail::StartAt::New : mail::StartAt::First, kTickMs);
+    rig.load(present > 0 ? mail::StartAt::New : mail::StartAt::First, tickMs);
     int ticks = 0;
     QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
-    // A large folder takes dovecot a while to open.
-    QVERIFY(QTest::qWaitFor([&] { return rig.panel->client.sessionId() != 0 && ticks >= 1; }, 30000));
+    // A large folder takes dovecot a while to open; the walk starts after it at a tick.
+    QVERIFY(present == 0 || QTest::qWaitFor([&] { return rig.panel->client.sessionId() != 0 && ticks >= 1; }, 30000));
     for (int i = 0; i < 4; ++i) {
         // Half a tick after one tick's work is done.
         const int seen = ticks;
         QVERIFY(QTest::qWaitFor([&] { return ticks > seen; }, 5000));
-        QTest::qWait(kTickMs / 4);
+        QTest::qWait(tickMs / 4);
         const int delivered = ticks;
         QVERIFY(rig.deliver());
         QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(i + 1); }, 5000), rig.why(codes(i + 1)));
@@ -422,15 +414,14 @@ void tst_SharedInbox::commandAtTheNextTick()
 void tst_SharedInbox::commandBeforeTheFirstTick_data()
 {
     QTest::addColumn<Kind>("kind");
-    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("awayMs"); // dovecot through a proxy
     for (const Kind kind : {Scripted, Real, Maildir})
         QTest::newRow(kKindNames[kind]) << kind << 0;
     QTest::newRow("dovecot 50 ms away") << Kind(Real) << 50;
 }
 
-// The first tick after start-up has its refresh too: a command delivered
-// to an empty inbox after the start-up read, well before that tick, is
-// carried out at it.
+// The first tick after start-up has its refresh too: a command delivered to
+// an empty inbox after the start-up read, well before that tick, is obeyed at it.
 void tst_SharedInbox::commandBeforeTheFirstTick()
 {
     QFETCH(Kind, kind);
