@@ -56,7 +56,7 @@ void report(const QString &what, const QString &figure, const QString &goal, boo
 }
 
 struct Stats {
-    double p50 = 0, p99 = 0, max = 0;
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
 };
 
 Stats statsOf(std::vector<double> values)
@@ -65,7 +65,7 @@ Stats statsOf(std::vector<double> values)
         return {};
     std::sort(values.begin(), values.end());
     const auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * double(values.size())))]; };
-    return {at(0.5), at(0.99), values.back()};
+    return {at(0.5), at(0.9), at(0.99), values.back()};
 }
 
 QString ms(double value)
@@ -138,8 +138,9 @@ struct Bench {
 
 // Ticked by hand unless given a poll interval.
 struct Panel : RealPanel {
-    Panel(mail::MailSettings settings, switching::SerialLink &link, int pollMs = 1000000)
-        : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 1000000})
+    Panel(mail::MailSettings settings, switching::SerialLink &link, int pollMs = 1000000,
+          mail::StartAt startAt = mail::StartAt::First)
+        : RealPanel(link, std::move(settings), app::PortTimings{0, pollMs, 1000000}, startAt)
     {
     }
     double loadMs()
@@ -499,26 +500,47 @@ void naiveClient(Bench &bench, int size, double dovraskTickMs, double dovraskByt
            QStringLiteral("side by side"), true);
 }
 
-enum class LatencyStore { Dovecot, ScriptedImap, LazyImap, Maildir };
+enum class LatencyStore { Dovecot, ScriptedImap, LazyImap, SlowNoopImap, Maildir };
 
-void measureLatency(Bench &bench, LatencyStore kind, int pollMs = 500, int deliveries = 50)
+// The scripted server's NOOP in the slow row, and the commands delivered at once there.
+constexpr int kSlowNoopMs = 3000;
+constexpr int kSlowBurst = 3;
+
+// `awayMs`: dovecot's answers come that much later, through a proxy;
+// `present`: messages in dovecot's folder before the start, passed over.
+void measureLatency(Bench &bench, LatencyStore kind, int pollMs = 500, int deliveries = 50, int awayMs = 0,
+                    int present = 0)
 {
     // A fresh, empty inbox so that the walk has caught up.
     ServerRoot root;
     Dovecot dovecot(root);
     ScriptedServer scripted;
-    const bool scriptedStore = kind == LatencyStore::ScriptedImap || kind == LatencyStore::LazyImap;
+    const bool scriptedStore = kind == LatencyStore::ScriptedImap || kind == LatencyStore::LazyImap
+                               || kind == LatencyStore::SlowNoopImap;
+    const int burst = kind == LatencyStore::SlowNoopImap ? kSlowBurst : 1;
     if ((kind == LatencyStore::Dovecot && !dovecot.start()) || (scriptedStore && !scripted.start())) {
         report(QStringLiteral("5. latency"), QStringLiteral("the IMAP server did not start"), QString(), false);
         return;
     }
     const QString inbox = kind == LatencyStore::Dovecot ? dovecot.maildir() : root.filePath(QStringLiteral("Maildir"));
+    if (present > 0)
+        Generator(inbox, "nobody").fillTo(present);
     Pty pty;
     switching::SerialPortLink link(pty.slavePath());
     QString store = QStringLiteral("maildir://") + inbox, name = QStringLiteral("Maildir");
+    std::unique_ptr<Proxy> proxy;
+    if (kind == LatencyStore::Dovecot && awayMs > 0) {
+        proxy = std::make_unique<Proxy>(dovecot.imapPort());
+        proxy->setDelayMs(awayMs);
+    }
     if (kind == LatencyStore::Dovecot) {
-        store = bench.imapStore(dovecot.imapPort());
-        name = QStringLiteral("IMAP (dovecot)");
+        store = bench.imapStore(proxy ? proxy->port() : dovecot.imapPort());
+        name = awayMs > 0 ? QStringLiteral("IMAP (dovecot %1 ms away)").arg(awayMs) : QStringLiteral("IMAP (dovecot)");
+        if (present > 0)
+            name = QStringLiteral("IMAP (dovecot, %1 messages)").arg(present);
+    } else if (kind == LatencyStore::SlowNoopImap) {
+        store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort());
+        name = QStringLiteral("IMAP (NOOP answered after %1 ms, %2 commands at once)").arg(kSlowNoopMs).arg(kSlowBurst);
     } else if (scriptedStore) {
         store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(scripted.imapPort());
         name = kind == LatencyStore::LazyImap ? QStringLiteral("IMAP (IDLE that tells only at DONE or NOOP)")
@@ -531,37 +553,56 @@ void measureLatency(Bench &bench, LatencyStore kind, int pollMs = 500, int deliv
     settings.caFile = root.certificate();
     if (scriptedStore)
         settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
-    Panel panel(settings, link, pollMs);
+    if (kind == LatencyStore::SlowNoopImap)
+        settings.timeoutMs = kSlowNoopMs + 5000;
+    Panel panel(settings, link, pollMs, present > 0 ? mail::StartAt::New : mail::StartAt::First);
     panel.port->load();
     // Steady state: the refreshes are timed on the grid of the ticks.
     pty.read(1, 2 * pollMs + 50);
+    if (present > 0)
+        QTest::qWait(2 * pollMs);
+    if (kind == LatencyStore::SlowNoopImap)
+        scripted.setImapMode(QStringLiteral("slow-noop"),
+                             {QStringLiteral("delay=%1").arg(kSlowNoopMs), QStringLiteral("times=0")});
     std::vector<double> latencies;
-    for (int i = 0; i < deliveries; ++i) {
-        QTest::qWait(int(QRandomGenerator::global()->bounded(pollMs)));
-        const QString command = i % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
-        const QByteArray message = QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
-                                       .arg(kOperator, command)
-                                       .toUtf8();
+    int sent = 0;
+    for (int i = 0; i < deliveries; i += burst) {
+        QTest::qWait(int(QRandomGenerator::global()->bounded(burst > 1 ? kSlowNoopMs : pollMs)));
         QElapsedTimer timer;
         timer.start();
-        if (scriptedStore)
-            scripted.addMessage(message);
-        else
-            deliverToMaildir(inbox, message, kind == LatencyStore::Dovecot ? "nobody" : nullptr);
-        const QByteArray code = pty.read(1, 2 * pollMs + 10000);
-        if (code.isEmpty())
+        for (int j = 0; j < burst; ++j, ++sent) {
+            const QString command = sent % 2 ? QStringLiteral("device1 off") : QStringLiteral("device1 on");
+            const QByteArray message = QStringLiteral("From: %1\r\nTo: panel@example.org\r\nSubject: %2\r\n\r\nx\r\n")
+                                           .arg(kOperator, command)
+                                           .toUtf8();
+            if (scriptedStore)
+                scripted.addMessage(message);
+            else
+                deliverToMaildir(inbox, message, kind == LatencyStore::Dovecot ? "nobody" : nullptr);
+        }
+        for (int j = 0; j < burst; ++j) {
+            if (pty.read(1, 2 * pollMs + 10000 + 3 * kSlowNoopMs).isEmpty())
+                break;
+            latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        if (int(latencies.size()) < sent)
             break;
-        latencies.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     const Stats stats = statsOf(latencies);
-    // A command delivered between two ticks is carried out at the next one.
-    const double medianGoal = pollMs >= 5000 ? pollMs / 2.0 + 300 : 300;
-    const double worstGoal = pollMs >= 5000 ? pollMs + 300 : pollMs + 100;
-    report(QStringLiteral("5. delivered -> code on the pty, %1, tick %2 ms, %3 deliveries (p50/p99 ms)")
+    // A command delivered between two ticks is carried out at the next
+    // one: further away, once its refresh and read are done, behind a slow
+    // NOOP once the NOOP has answered, each of a burst a tick after the other.
+    double medianGoal = pollMs >= 5000 ? pollMs / 2.0 + 300 : pollMs / 2.0 + 50 + 4 * awayMs;
+    double worstGoal = pollMs >= 5000 ? pollMs + 300 : pollMs + 100 + 4 * awayMs;
+    if (kind == LatencyStore::SlowNoopImap) {
+        medianGoal = kSlowNoopMs / 2.0 + kSlowBurst * pollMs;
+        worstGoal = kSlowNoopMs + (kSlowBurst + 1) * pollMs;
+    }
+    report(QStringLiteral("5. delivered -> code on the pty, %1, tick %2 ms, %3 deliveries (p50/p90/p99 ms)")
                .arg(name)
                .arg(pollMs)
                .arg(latencies.size()),
-           QStringLiteral("%1 / %2").arg(ms(stats.p50), ms(stats.p99)),
+           QStringLiteral("%1 / %2 / %3").arg(ms(stats.p50), ms(stats.p90), ms(stats.p99)),
            QStringLiteral("p50 <= %1 ms, p99 <= %2 ms").arg(medianGoal).arg(worstGoal),
            int(latencies.size()) == deliveries && stats.p50 <= medianGoal && stats.p99 <= worstGoal);
 }
@@ -571,6 +612,12 @@ void measureLatencies(Bench &bench)
     for (const LatencyStore kind :
          {LatencyStore::Dovecot, LatencyStore::ScriptedImap, LatencyStore::LazyImap, LatencyStore::Maildir})
         measureLatency(bench, kind);
+    // A server 50 ms away: the refresh and the read after it take more than a tenth of the tick.
+    measureLatency(bench, LatencyStore::Dovecot, 500, 50, 50);
+    measureLatency(bench, LatencyStore::SlowNoopImap, 500, 8 * kSlowBurst);
+    // A large folder: dovecot's NOOP that finds new mail takes longer.
+    measureLatency(bench, LatencyStore::Dovecot, 500, 30, 0, 10000);
+    measureLatency(bench, LatencyStore::Dovecot, 1000, 20, 0, 10000);
     // The default tick, fewer deliveries: each costs up to 5 s.
     measureLatency(bench, LatencyStore::Dovecot, 5000, 12);
 }

@@ -37,11 +37,11 @@ struct InboxState {
     bool attempted = false; // a sign-on attempt ended since sign on
     bool refreshRequested = false;
     bool refreshOverdue = false; // the tick came before its refresh ran
-    // When the requested refresh runs: just before the reader's next tick,
-    // so that the count it sees then is fresh.
-    QDeadlineTimer refreshAt{0};
+    // The requested refresh runs the schedule's lead before the reader's
+    // next tick (on `clock`; -1: at once), so that the count it sees then
+    // is fresh.
+    qint64 nextTickMs = -1;
     QElapsedTimer clock; // since the client was made
-    qint64 lastRefreshMs = 0; // how long the last refresh took: a round trip
     RefreshSchedule refreshSchedule;
     qint32 session = 0;
     int serverCount = 0;

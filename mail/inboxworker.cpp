@@ -43,7 +43,10 @@ void InboxWorker::run()
     while (!s.stopping) {
         const bool wantInbox = s.signedOn && m_shared->store;
         if (wantInbox && !m_inbox && m_retry->isDue()) {
+            const qint64 began = s.clock.elapsed();
             unlocked([&] { connectInbox(); });
+            if (m_inbox)
+                s.refreshSchedule.openTook(s.clock.elapsed() - began);
             continue;
         }
         if (!s.signedOn && m_inbox) {
@@ -55,15 +58,21 @@ void InboxWorker::run()
             unlocked([&] { placeWalk(); });
             continue;
         }
-        // The message the reader shows next comes before a refresh, so that
-        // a fast or slow pace of refreshes never starves the walk.
+        // What the count holds is read ahead before any refresh: the next
+        // ticks show it whatever a refresh brings, so a slow refresh must
+        // never hold it, and the read-ahead's bounds keep this short.
         int index = 0;
-        const bool fetchable = m_inbox && nextToFetch(&index);
-        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && s.refreshAt.hasExpired()));
-        if (fetchable && (index == s.walk || !refreshDue)) {
+        if (m_inbox && nextToFetch(&index)) {
+            const qint64 began = s.clock.elapsed();
             unlocked([&] { fetchOne(index); });
+            // What a new message's read takes goes into the refresh's lead.
+            if (m_inbox && s.cache.count(index))
+                s.refreshSchedule.readTook(s.clock.elapsed() - began);
             continue;
         }
+        const qint64 now = s.clock.elapsed();
+        const qint64 refreshAtMs = s.nextTickMs < 0 ? now : s.nextTickMs - s.refreshSchedule.leadMs();
+        const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && now >= refreshAtMs));
         if (refreshDue) {
             // An overdue refresh runs now and leaves the scheduled one in place.
             if (!s.refreshOverdue)
@@ -76,7 +85,7 @@ void InboxWorker::run()
         if (wantInbox && !m_inbox)
             until = m_retry->next();
         if (m_inbox && s.refreshRequested)
-            until = s.refreshAt;
+            until = QDeadlineTimer(std::max<qint64>(0, refreshAtMs - now));
         unlocked([&] { waitForWork(until); });
     }
     lock.unlock();
@@ -252,13 +261,13 @@ void InboxWorker::refreshInbox()
                 stale.push_back(index);
         {
             const QMutexLocker lock(&s.mutex);
+            s.refreshSchedule.refreshTook(refreshMs, count != s.serverCount || !stale.empty());
             // Fewer messages: any index may mean another message now.
             if (count < s.serverCount)
                 s.cache.clear();
             for (int index : stale)
                 s.cache.erase(index);
             s.serverCount = count;
-            s.lastRefreshMs = refreshMs;
             s.walkPlacementDue = true;
             if (readableAgain)
                 s.session = s.signedOn ? m_lastSession : 0;

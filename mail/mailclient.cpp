@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include <utility>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -200,9 +202,11 @@ void MailClient::fetch()
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
     // One refresh per fetch, timed for the next tick. A refresh still
-    // waiting means this tick came before it: it runs now.
-    s.refreshOverdue = s.refreshRequested;
-    s.refreshAt.setRemainingTime(s.refreshSchedule.delayAfterFetch(s.clock.elapsed(), s.lastRefreshMs));
+    // waiting means this tick came before it: it runs now. So does one
+    // after the start-up read, which measures the store before the first
+    // tick's refresh is timed.
+    s.nextTickMs = s.refreshSchedule.nextTickAfterFetch(s.clock.elapsed());
+    s.refreshOverdue = s.refreshRequested || (!std::exchange(m_fetched, true) && s.nextTickMs >= 0);
     s.refreshRequested = true;
     s.wake.signal();
 }

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<InboxWorker> m_inboxWorker;
     std::unique_ptr<OutboxWorker> m_outboxWorker;
     int m_count = 0;
+    bool m_fetched = false; // the start-up read is done
     MessageFields m_current; // the inbox message the reads return
     std::map<int, CachedMessage> m_ready; // what the last fetch counted, by the reader's index
     MessageFields m_outgoing;

@@ -234,6 +234,8 @@ private Q_SLOTS:
     void imapFaults();
     void lyingCounts_data();
     void lyingCounts();
+    void slowRefresh_data();
+    void slowRefresh();
     void imapServerRestarts_data();
     void imapServerRestarts();
     void reconnectsLeakNothing();
@@ -341,6 +343,49 @@ void tst_MailFaults::lyingCounts()
     QVERIFY2(rig.obeyed(), rig.why());
     QVERIFY(rig.deliver());
     QVERIFY2(rig.obeyed(), rig.why());
+}
+
+void tst_MailFaults::slowRefresh_data()
+{
+    QTest::addColumn<int>("noopMs");
+    QTest::newRow("NOOP answered after 1 s") << 1000;
+    QTest::newRow("NOOP answered after 3 s") << 3000;
+}
+
+// A server whose NOOP takes many ticks: each command is carried out at the
+// first tick after the NOOP that tells of it answers, a burst of them on the
+// ticks that follow, and the server sees one NOOP per answer, not one per tick.
+void tst_MailFaults::slowRefresh()
+{
+    QFETCH(int, noopMs);
+    Rig rig(false);
+    QVERIFY(rig.start());
+    QVERIFY(rig.deliver(1));
+    rig.load([&](mail::MailSettings &settings) { settings.timeoutMs = noopMs + 2000; });
+    QVERIFY2(rig.obeyed(), rig.why());
+    QVERIFY(rig.server.setImapMode(QStringLiteral("slow-noop"),
+                                   {QStringLiteral("delay=%1").arg(noopMs), QStringLiteral("times=0")}));
+    QVERIFY2(QTest::qWaitFor([&] { return rig.faults(Service::Imap) >= 1; }, 5000), "no NOOP came");
+    QElapsedTimer running;
+    running.start();
+    const qint64 noopsBefore = rig.faults(Service::Imap);
+    // The answer that tells of it, a tick, and up to two ticks before the
+    // next NOOP goes out (one came just before the delivery).
+    const int oneBound = noopMs + 4 * kPollMs + 500;
+    for (const int burst : {1, 1, 3}) {
+        QTest::qWait(int(QRandomGenerator::global()->bounded(noopMs)));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(rig.deliver(burst));
+        QVERIFY2(rig.obeyed(3 * noopMs + 5000), rig.why());
+        const qint64 took = clock.elapsed();
+        qInfo() << burst << "delivered -> all codes" << took << "ms";
+        QVERIFY2(took <= oneBound + (burst - 1) * kPollMs,
+                 qPrintable(QStringLiteral("%1 commands took %2 ms").arg(burst).arg(took)));
+    }
+    const qint64 noops = rig.faults(Service::Imap) - noopsBefore;
+    qInfo() << noops << "NOOPs in" << running.elapsed() << "ms";
+    QVERIFY2(noops <= running.elapsed() / noopMs + 2, qPrintable(QString::number(noops)));
 }
 
 void tst_MailFaults::imapServerRestarts_data()

@@ -8,6 +8,7 @@
 #include "util/fakes.h"
 #include "util/maillog.h"
 #include "util/panel.h"
+#include "util/proxy.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 
@@ -37,7 +38,7 @@ const char *const kKindNames[] = {"scripted IMAP", "dovecot", "Maildir", "mbox"}
 // lose files, the mbox is written anew without the messages.
 class Store {
 public:
-    explicit Store(Kind kind) : m_kind(kind) {}
+    explicit Store(Kind kind, int awayMs = 0) : m_kind(kind), m_awayMs(awayMs) {}
 
     bool start()
     {
@@ -49,7 +50,13 @@ public:
         }
         if (m_kind == Real) {
             m_dovecot = std::make_unique<Dovecot>(m_root);
-            return m_dovecot->start();
+            if (!m_dovecot->start())
+                return false;
+            if (m_awayMs > 0) {
+                m_proxy = std::make_unique<Proxy>(m_dovecot->imapPort());
+                m_proxy->setDelayMs(m_awayMs);
+            }
+            return true;
         }
         if (m_kind == Maildir)
             return QDir().mkpath(maildir() + QStringLiteral("/new")) && QDir().mkpath(maildir() + QStringLiteral("/cur"))
@@ -72,7 +79,8 @@ public:
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
             break;
         case Real:
-            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(m_dovecot->imapPort());
+            settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser)
+                                 .arg(m_proxy ? m_proxy->port() : m_dovecot->imapPort());
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
             settings.caFile = m_root.certificate();
             break;
@@ -135,6 +143,19 @@ public:
                              maildir() + QStringLiteral("/cur/") + name + QStringLiteral(":2,") + flags);
     }
 
+    // Mail read long ago, as a Maildir keeps it (dovecot's and ours): in cur/.
+    bool fillRead(int count)
+    {
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            QFile file(maildir() + QStringLiteral("/cur/%1.M%2P%3.old:2,S").arg(1600000000 + i).arg(i).arg(::getpid()));
+            ok = file.open(QIODevice::WriteOnly) && file.write("From: someone@example.net\r\nSubject: old\r\n\r\nold\r\n") > 0;
+            file.close();
+            ok = ok && (m_kind != Real || ::chown(QFile::encodeName(file.fileName()).constData(), 65534, 65534) == 0);
+        }
+        return ok;
+    }
+
     // Removes the messages delivered as the `delivered`-th ones (0 the first).
     bool remove(const QList<int> &delivered)
     {
@@ -194,15 +215,17 @@ private:
     }
 
     Kind m_kind;
+    int m_awayMs; // dovecot's answers come that much later, through a proxy
     ServerRoot m_root;
     std::unique_ptr<Dovecot> m_dovecot;
+    std::unique_ptr<Proxy> m_proxy;
     std::unique_ptr<ScriptedServer> m_scripted;
     QList<Delivered> m_messages;
 };
 
 // The panel on a store, fed commands in the order of kCommands.
 struct Rig {
-    explicit Rig(Kind kind) : store(kind) {}
+    explicit Rig(Kind kind, int awayMs = 0) : store(kind, awayMs) {}
 
     void load(mail::StartAt startAt = mail::StartAt::First, int tickMs = kPollMs)
     {
@@ -244,6 +267,8 @@ private Q_SLOTS:
     void commandAtTheNextTick();
     void landedWithAnOldName_data();
     void landedWithAnOldName();
+    void commandBeforeTheFirstTick_data();
+    void commandBeforeTheFirstTick();
 };
 
 void tst_SharedInbox::deletedWhileWalking_data()
@@ -361,28 +386,49 @@ void tst_SharedInbox::serversThatTellLittle()
 void tst_SharedInbox::commandAtTheNextTick_data()
 {
     QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("tickMs");
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<int>("stalledReadMs"); // each FETCH of the scripted server's answered that much later
+    QTest::addColumn<int>("present"); // messages there before the start, passed over (no status mail then)
     for (const Kind kind : {Scripted, Real, Maildir})
-        QTest::newRow(kKindNames[kind]) << kind;
+        QTest::newRow(kKindNames[kind]) << kind << 1000 << 0 << 0 << 0;
+    // The refresh and the read after it: four round trips of 50 ms, more than a tenth of the tick.
+    QTest::newRow("dovecot 50 ms away, 500 ms tick") << Kind(Real) << 500 << 50 << 0 << 0;
+    // A quick NOOP, slow reads: the read's own time counts.
+    QTest::newRow("scripted IMAP, each FETCH 50 ms late, 500 ms tick") << Kind(Scripted) << 500 << 0 << 50 << 0;
+    // dovecot's NOOPs after new mail take some hundred milliseconds there (its open as long), others one.
+    QTest::newRow("dovecot, 10,000 messages") << Kind(Real) << 1000 << 0 << 0 << 10000;
 }
 
 // A status mail first: its acknowledgments' pauses (400 ms) hold the
 // window at start-up and at the first tick. A command delivered between two
-// ticks after that is carried out at the next tick all the same, each time.
+// ticks after that is carried out at the next tick all the same, each time,
+// also where the refresh and the read after it take long: a server far
+// away, slow reads, a large folder (there the walk starts after its mail).
 void tst_SharedInbox::commandAtTheNextTick()
 {
     QFETCH(Kind, kind);
-    constexpr int kTickMs = 1000;
-    Rig rig(kind);
+    QFETCH(int, tickMs);
+    QFETCH(int, awayMs);
+    QFETCH(int, stalledReadMs);
+    QFETCH(int, present);
+    Rig rig(kind, awayMs);
     QVERIFY(rig.store.start());
-    QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
-    rig.load(mail::StartAt::First, kTickMs);
+    const QStringList stalled{QStringLiteral("delay=%1").arg(stalledReadMs), QStringLiteral("times=0")};
+    QVERIFY(stalledReadMs == 0 || rig.store.scripted().setImapMode(QStringLiteral("slow-fetch"), stalled));
+    QVERIFY(rig.store.fillRead(present));
+    if (present == 0)
+        QVERIFY(rig.store.deliver(commandMail(QStringLiteral("status"))));
+    rig.load(present > 0 ? mail::StartAt::New : mail::StartAt::First, tickMs);
     int ticks = 0;
     QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
+    // A large folder takes dovecot a while to open; the walk starts after it at a tick.
+    QVERIFY(present == 0 || QTest::qWaitFor([&] { return rig.panel->client.sessionId() != 0 && ticks >= 1; }, 30000));
     for (int i = 0; i < 4; ++i) {
         // Half a tick after one tick's work is done.
         const int seen = ticks;
         QVERIFY(QTest::qWaitFor([&] { return ticks > seen; }, 5000));
-        QTest::qWait(kTickMs / 4);
+        QTest::qWait(tickMs / 4);
         const int delivered = ticks;
         QVERIFY(rig.deliver());
         QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(i + 1); }, 5000), rig.why(codes(i + 1)));
@@ -425,6 +471,35 @@ void tst_SharedInbox::landedWithAnOldName()
     QVERIFY2(rig.wrote(codes(3)), rig.why(codes(3)));
     QVERIFY(rig.deliver());
     QVERIFY2(rig.wrote(codes(4)), rig.why(codes(4)));
+}
+
+void tst_SharedInbox::commandBeforeTheFirstTick_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("awayMs"); // dovecot through a proxy
+    for (const Kind kind : {Scripted, Real, Maildir})
+        QTest::newRow(kKindNames[kind]) << kind << 0;
+    QTest::newRow("dovecot 50 ms away") << Kind(Real) << 50;
+}
+
+// The first tick after start-up has its refresh too: a command delivered to
+// an empty inbox after the start-up read, well before that tick, is obeyed at it.
+void tst_SharedInbox::commandBeforeTheFirstTick()
+{
+    QFETCH(Kind, kind);
+    QFETCH(int, awayMs);
+    constexpr int kTickMs = 1000;
+    Rig rig(kind, awayMs);
+    QVERIFY(rig.store.start());
+    rig.load(mail::StartAt::First, kTickMs);
+    int ticks = 0;
+    QObject::connect(rig.panel->port->Timer1, &QTimer::timeout, rig.panel->port.get(), [&ticks] { ++ticks; });
+    // Past the start-up's own refresh, a good while before the tick.
+    QTest::qWait(kTickMs / 4);
+    QCOMPARE(ticks, 0);
+    QVERIFY(rig.deliver());
+    QVERIFY2(QTest::qWaitFor([&] { return rig.link.written == codes(1); }, 5000), rig.why(codes(1)));
+    QVERIFY2(ticks == 1, QByteArray::number(ticks) + " ticks after the start-up");
 }
 
 int main(int argc, char **argv)

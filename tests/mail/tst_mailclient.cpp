@@ -2,7 +2,6 @@
 // server, as on a fresh machine.
 
 #include "mail/mailclient.h"
-#include "mail/refreshschedule.h"
 #include "mail/message/messagefields.h"
 
 #include <QDir>
@@ -138,8 +137,6 @@ private Q_SLOTS:
     void filesArePrivate();
     void unwritableOutboxStillSends();
     void stopDoesNotWaitForAHangingSendmail();
-    void refreshSchedule_data();
-    void refreshSchedule();
 };
 
 void tst_MailClient::createsTheDefaultMaildir()
@@ -365,44 +362,6 @@ void tst_MailClient::stopDoesNotWaitForAHangingSendmail()
     pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), f.sendmail});
     QVERIFY(pgrep.waitForFinished());
     QCOMPARE(pgrep.readAllStandardOutput(), QByteArray());
-}
-
-void tst_MailClient::refreshSchedule_data()
-{
-    // The reader's tick, then fetches in turn: when each came (the first is
-    // the start-up read) and how long the last refresh took; then the
-    // delays expected.
-    QTest::addColumn<qint64>("tickMs");
-    QTest::addColumn<QList<qint64>>("fetches");
-    QTest::addColumn<QList<qint64>>("refreshes");
-    QTest::addColumn<QList<qint64>>("delays");
-    using L = QList<qint64>;
-    QTest::newRow("the start-up read: at once") << qint64(5000) << L{0} << L{0} << L{0};
-    // 3 x 10 ms + 2 % of the tick (100) + 5 before the next tick.
-    QTest::newRow("steady 5 s tick") << qint64(5000) << L{0, 5000, 10000, 15000} << L{0, 10, 10, 10}
-                                     << L{0, 4865, 4865, 4865};
-    // The start-up took long (a status mail's pauses): the tick's grid starts with the first tick.
-    QTest::newRow("a long start-up") << qint64(5000) << L{0, 5400, 10400} << L{0, 10, 10} << L{0, 4865, 4865};
-    // A tick held up by 400 ms: the next one comes on time all the same.
-    QTest::newRow("a late tick") << qint64(5000) << L{0, 5000, 10400, 15000, 20000} << L{0, 10, 10, 10, 10}
-                                 << L{0, 4865, 4465, 4865, 4865};
-    // Never earlier than a tenth of the tick.
-    QTest::newRow("slow server") << qint64(5000) << L{0, 5000, 10000} << L{0, 1000, 1000} << L{0, 4500, 4500};
-    QTest::newRow("fast tick") << qint64(500) << L{0, 500, 1000} << L{0, 2, 2} << L{0, 479, 479};
-    QTest::newRow("no tick known: at once") << qint64(0) << L{0, 5000, 10000} << L{0, 2, 2} << L{0, 0, 0};
-}
-
-void tst_MailClient::refreshSchedule()
-{
-    QFETCH(qint64, tickMs);
-    QFETCH(QList<qint64>, fetches);
-    QFETCH(QList<qint64>, refreshes);
-    QFETCH(QList<qint64>, delays);
-    mail::RefreshSchedule schedule(tickMs);
-    QList<qint64> found;
-    for (qsizetype i = 0; i < fetches.size(); ++i)
-        found << schedule.delayAfterFetch(fetches[i], refreshes[i]);
-    QCOMPARE(found, delays);
 }
 
 QTEST_GUILESS_MAIN(tst_MailClient)

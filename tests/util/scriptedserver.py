@@ -31,7 +31,10 @@ IMAP modes, on the next FETCH of a body unless noted: normal, bye-mid-fetch,
   on the next NOOP or while idling; shrink-exists (one message fewer without
   EXPUNGE, on the next NOOP or while idling, then no news for a second) and
   repeat-uid (the next FETCH of UIDs gives the first one's UID to the second),
-  lazy-idle (while idling, new mail is told only at DONE; times=0 default).
+  lazy-idle (while idling, new mail is told only at DONE; times=0 default),
+  slow-noop (delay=MS, default 3000: each NOOP is answered that long after it
+  came, with what the mailbox holds then; each counts as a fault), slow-fetch
+  (the same for every FETCH, default 50, as a stalled TCP stack does it).
   Any mode on the FETCH of a body takes uid=N[,M..]: only those messages' FETCH
   misbehave. repeat-uid takes order=swap: the first two UIDs swapped (a UID
   that goes backwards). uidvalidity (value=missing|0|4294967296): what
@@ -60,7 +63,7 @@ import time
 
 IMAP_MODES = {"normal", "bye-mid-fetch", "close-mid-literal", "long-literal", "literal-longer-than-asked",
               "wrong-message", "stall", "huge-exists", "flood", "shrink-exists", "repeat-uid", "lazy-idle",
-              "uidvalidity", "reslot"}
+              "uidvalidity", "reslot", "slow-noop", "slow-fetch"}
 SMTP_MODES = {"normal", "reject-rcpt", "silent", "drip", "hang-before-250", "flood"}
 SMTP_FLOOD_LINES = 10_000
 FLOOD_LINES = 100_000
@@ -377,6 +380,10 @@ class Session:
             self.c.send(b"* CAPABILITY " + self.capabilities() + b"\r\n")
             self.answer(tag, b"OK CAPABILITY done")
         elif name == b"NOOP":
+            slow = armed("imap", "slow-noop")
+            if slow:
+                fire("imap", slow)
+                time.sleep(int(slow.options.get("delay", "3000")) / 1000.0)
             self.unsolicited()
             if self.view is not None:
                 self.flush()
@@ -414,6 +421,10 @@ class Session:
         elif name == b"IDLE" and offers["IDLE"] and self.view is not None:
             return self.idle(tag)
         elif name in (b"FETCH", b"UID FETCH") and self.view is not None:
+            slow = armed("imap", "slow-fetch")
+            if slow:
+                fire("imap", slow)
+                time.sleep(int(slow.options.get("delay", "50")) / 1000.0)
             return self.fetch(tag, rest, name == b"UID FETCH")
         elif name in (b"CHECK", b"CLOSE"):
             if name == b"CLOSE":
