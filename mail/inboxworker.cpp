@@ -308,11 +308,13 @@ void InboxWorker::storeUnreadable(const StoreUnreadable &e)
                                                                    : m_shared->settings.firstRetryMs);
     const QMutexLocker lock(&s.mutex);
     s.session = 0;
-    const qint64 now = QDeadlineTimer::current(Qt::PreciseTimer).deadline();
-    qint64 at = s.refreshAt.isForever() ? now + pace : s.refreshAt.deadline();
-    if (at <= now)
-        at += ((now - at) / pace + 1) * pace;
-    s.refreshAt.setDeadline(at, Qt::PreciseTimer);
+    // The next tick on the grid whose look, its lead before it, is still to come.
+    const qint64 now = s.clock.elapsed();
+    const qint64 lead = s.refreshSchedule.leadMs();
+    qint64 at = s.nextTickMs < 0 ? now + pace : s.nextTickMs;
+    if (at - lead <= now)
+        at += ((now - (at - lead)) / pace + 1) * pace;
+    s.nextTickMs = at;
     s.refreshRequested = true;
     s.changed.wakeAll();
 }
