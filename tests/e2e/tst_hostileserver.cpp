@@ -176,6 +176,8 @@ void tst_HostileServer::lyingMailbox()
 
     QVERIFY(rig.server.setImapMode(QStringLiteral("normal")));
     QVERIFY2(rig.link.cameToWrite("abc", 10000, 1000), rig.why());
+    // Ended once a connection has answered a refresh and a read in order.
+    QVERIFY(QTest::qWaitFor([&] { return rig.told.all().size() >= 2; }, 10000));
     told = rig.told.all();
     QCOMPARE(told.size(), 2);
     QVERIFY(told.back().isEmpty());
