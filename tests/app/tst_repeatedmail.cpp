@@ -22,10 +22,10 @@ const QString kOperator = QStringLiteral("boss@example.org");
 const QString kStranger = QStringLiteral("eve@example.net");
 
 // "from: subject / body"; "op" and "eve" for the operator and the stranger.
-FakeMessage mailOf(const QString &spec)
+FakeMessage mailOf(const QString &written)
 {
-    const QString from = spec.section(QStringLiteral(": "), 0, 0);
-    const QString text = spec.section(QStringLiteral(": "), 1);
+    const QString from = written.section(QStringLiteral(": "), 0, 0);
+    const QString text = written.section(QStringLiteral(": "), 1);
     return {QStringLiteral("panel@example.org"), text.section(QStringLiteral(" / "), 0, 0),
             from == QLatin1String("op") ? kOperator : kStranger, text.section(QStringLiteral(" / "), 1), {}};
 }
@@ -34,8 +34,8 @@ FakeMessage mailOf(const QString &spec)
 struct Panel {
     explicit Panel(const QStringList &inbox)
     {
-        for (const QString &spec : inbox)
-            mail.inbox.append(mailOf(spec));
+        for (const QString &written : inbox)
+            mail.inbox.append(mailOf(written));
         mail.connected = true;
         PortParts parts;
         parts.link = &link;
