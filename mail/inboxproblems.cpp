@@ -88,8 +88,7 @@ void InboxWorker::answeredInOrder(bool refresh)
     m_lying = false;
     m_liesLogged.clear();
     m_retry->succeeded();
-    if (std::exchange(m_toldUser, false))
-        m_shared->tellUser(MailArea::Store, {});
+    problemOver();
     qCInfo(lcMail).noquote() << "mail store" << m_shared->store->display() << "answers in order again";
 }
 
@@ -121,12 +120,17 @@ void InboxWorker::storeUnreadable(const StoreUnreadable &e)
     s.changed.wakeAll();
 }
 
+void InboxWorker::problemOver()
+{
+    if (std::exchange(m_toldUser, false))
+        m_shared->tellUser(MailArea::Store, {});
+}
+
 void InboxWorker::storeReadableAgain()
 {
     qCInfo(lcMail).noquote() << "mail store" << storeDisplay(*m_shared->store, m_shared->settings.folder)
                              << "can be read again: the walk goes on where it was";
-    if (std::exchange(m_toldUser, false))
-        m_shared->tellUser(MailArea::Store, {});
+    problemOver();
 }
 
 } // namespace mail

@@ -134,8 +134,7 @@ void InboxWorker::connectInbox()
     m_problem.clear();
     // A store that lied is believed again only once it has answered in order.
     if (!m_lying) {
-        if (std::exchange(m_toldUser, false))
-            m_shared->tellUser(MailArea::Store, {});
+        problemOver();
         m_retry->succeeded();
     }
     m_inbox = std::move(source);

@@ -35,6 +35,8 @@ private:
     // No store until the next attempt, after a growing pause.
     void retryLater();
     void dropInbox(const QString &why);
+    // What the user was told of the store is over: the notification ends.
+    void problemOver();
     // The server lied about the mailbox as a whole: each kind of lie is
     // logged once and the user told once, and it is asked again with
     // growing pauses until it has answered a question in order.
