@@ -22,29 +22,10 @@ namespace mail {
 
 namespace {
 
-using mbox::kChunk;
-using mbox::kFrom;
-#ifdef DOVRASK_FUZZ_SMALL_READS
-constexpr size_t kScanChunk = 7; // the fuzzer's short inputs meet the pieces' ends everywhere
-#else
-constexpr size_t kScanChunk = kChunk;
-#endif
-// A message's print covers this much of its beginning: its "From " line
-// (sender and delivery time) and the first header lines (Received, ids).
-constexpr uint64_t kPrintBytes = 512;
 // A dot-lock older than this was left behind by a delivery that died.
 constexpr time_t kStaleLockSeconds = 5 * 60;
 // A last message counts once the file has not changed for this long.
 constexpr time_t kStillSeconds = 1;
-
-uint64_t fnv1a(const char *data, size_t size, uint64_t hash = 0xcbf29ce484222325ull)
-{
-    for (size_t i = 0; i < size; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
 
 std::string describe(const QString &path, int error)
 {
@@ -63,7 +44,7 @@ std::string describe(const QString &path, int error)
 
 } // namespace
 
-MboxInbox::MboxInbox(QString path) : m_path(std::move(path)) {}
+MboxInbox::MboxInbox(QString path) : m_path(path), m_scan(std::move(path)) {}
 
 MboxInbox::~MboxInbox()
 {
@@ -130,11 +111,8 @@ void MboxInbox::close()
 void MboxInbox::reset()
 {
     m_stamp = {};
-    m_scan = {};
-    m_messages.clear();
-    m_messages.shrink_to_fit();
+    m_scan.clear();
     m_tailCounts = false;
-    m_full = false;
     m_stampSeen.invalidate();
 }
 
@@ -167,10 +145,12 @@ int MboxInbox::refresh()
     // unchanged: its time stamp is only as fine as the kernel's clock tick.)
     // Else the file only grew.
     const bool changed = !(stamp == m_stamp);
-    const bool rewritten = stamp.size < m_scan.position || (changed && stamp.size == m_stamp.size)
-                           || (changed && m_scan.position == 0) // was empty: its start is looked at
-                           || (!m_messages.empty() && !stillMatches(m_messages.back()))
-                           || (m_scan.open && printOf(m_scan.start, m_scan.start + 5) != fnv1a(kFrom, 5));
+    const MboxScan::State &scan = m_scan.state();
+    const bool rewritten =
+        stamp.size < scan.position || (changed && stamp.size == m_stamp.size)
+        || (changed && scan.position == 0) // was empty: its start is looked at
+        || (!m_scan.messages().empty() && !m_scan.stillMatches(m_scan.messages().back()))
+        || (scan.open && m_scan.printOf(scan.start, scan.start + 5) != MboxScan::fromPrint());
     if (rewritten) {
         rescan(m_fd, stamp);
         return count();
@@ -190,14 +170,14 @@ void MboxInbox::rescan(int fd, const Stamp &stamp)
     if (m_fd >= 0 && m_fd != fd)
         ::close(m_fd);
     m_fd = fd;
-    std::vector<Message> known = std::move(m_messages);
+    std::vector<Message> known = m_scan.restart(m_fd);
     if (m_tailCounts)
         known.push_back(m_tail);
     reset();
     if (stamp.size > 0) {
         char start[5] = {};
         const ssize_t got = ::pread(m_fd, start, sizeof start, 0);
-        if (got != ssize_t(sizeof start) || std::memcmp(start, kFrom, 5) != 0)
+        if (got != ssize_t(sizeof start) || std::memcmp(start, mbox::kFrom, 5) != 0)
             throw std::runtime_error(QFile::encodeName(m_path).toStdString()
                                      + ": not an mbox file (it does not begin with a \"From \" line)");
     }
@@ -212,122 +192,8 @@ void MboxInbox::rescan(int fd, const Stamp &stamp)
 
 void MboxInbox::scanTo(uint64_t size)
 {
-    if (m_buffer.size() != kScanChunk)
-        m_buffer.resize(kScanChunk);
-    while (m_scan.position < size && !m_full) {
-        const size_t want = size_t(std::min<uint64_t>(kScanChunk, size - m_scan.position));
-        const ssize_t got = ::pread(m_fd, m_buffer.data(), want, off_t(m_scan.position));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::runtime_error(describe(m_path, errno));
-        if (got == 0)
-            break; // shortened meanwhile: the next refresh sees it
-        m_chunk = m_buffer.data();
-        m_chunkOffset = m_scan.position;
-        m_chunkSize = size_t(got);
-        scanBytes(m_chunk, m_chunkSize);
-        m_chunk = nullptr;
-    }
-    if (m_full && m_buffer.capacity() > 0) {
-        m_buffer.clear();
-        m_buffer.shrink_to_fit();
-    }
-}
-
-// A line by line walk that keeps no line: only where the current one began
-// and whether it may still be a "From " line after a blank one.
-void MboxInbox::scanBytes(const char *data, size_t size)
-{
-    Scan &s = m_scan;
-    const uint64_t base = s.position;
-    size_t i = 0;
-    while (i < size && !m_full) {
-        if (s.atLineStart) {
-            s.atLineStart = false;
-            s.lineStart = base + i;
-            s.fromMatched = s.lineStart == 0 || s.blankBefore > 0 ? 0 : -1;
-            s.lineBytes = 0;
-            s.lineIsCr = false;
-        }
-        if ((s.fromMatched < 0 || s.fromMatched == 5) && s.lineBytes >= 2) {
-            // Neither blank nor a separator: on to its end.
-            const void *lineEnd = std::memchr(data + i, '\n', size - i);
-            if (!lineEnd) {
-                i = size;
-                break;
-            }
-            i = size_t(static_cast<const char *>(lineEnd) - data);
-        }
-        const char c = data[i];
-        if (c == '\n') {
-            const bool blank = s.lineBytes == 0 || (s.lineBytes == 1 && s.lineIsCr);
-            s.blankBefore = blank ? uint8_t(s.lineBytes + 1) : 0;
-            if (s.open && s.bodyStart == 0)
-                s.bodyStart = base + i + 1;
-            s.atLineStart = true;
-            ++i;
-            continue;
-        }
-        if (s.fromMatched >= 0 && s.fromMatched < 5) {
-            if (c != kFrom[s.fromMatched])
-                s.fromMatched = -1;
-            else if (++s.fromMatched == 5) {
-                if (s.open)
-                    messageEnds(s.lineStart - s.blankBefore);
-                if (m_full) {
-                    s.open = false;
-                    break;
-                }
-                s.open = true;
-                s.start = s.lineStart;
-                s.bodyStart = 0;
-            }
-        }
-        if (s.lineBytes == 0)
-            s.lineIsCr = c == '\r';
-        if (s.lineBytes < 2)
-            ++s.lineBytes;
-        ++i;
-    }
-    s.position = base + i;
-}
-
-void MboxInbox::messageEnds(uint64_t end)
-{
-    if (m_messages.size() >= kMaxMessages) {
-        m_full = true;
-        qCWarning(lcMail).noquote() << m_path << "holds more than" << kMaxMessages
-                                    << "messages; those after them are not read";
-        return;
-    }
-    const Scan &s = m_scan;
-    // A separator follows a blank line, which follows the "From " line.
-    const uint64_t bodyStart = s.bodyStart == 0 ? end : std::min(s.bodyStart, end);
-    m_messages.push_back({s.start, bodyStart, end, printOf(s.start, end)});
-}
-
-uint64_t MboxInbox::printOf(uint64_t start, uint64_t end) const
-{
-    const size_t size = size_t(std::min(end - std::min(end, start), kPrintBytes));
-    if (m_chunk && start >= m_chunkOffset && start + size <= m_chunkOffset + m_chunkSize)
-        return fnv1a(m_chunk + (start - m_chunkOffset), size);
-    char bytes[kPrintBytes];
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(m_fd, bytes + got, size - got, off_t(start + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return ~fnv1a(bytes, got); // shorter now: matches no print
-        got += size_t(n);
-    }
-    return fnv1a(bytes, size);
-}
-
-bool MboxInbox::stillMatches(const Message &message) const
-{
-    return printOf(message.start, message.end) == message.print;
+    if (const int error = m_scan.scanTo(size))
+        throw std::runtime_error(describe(m_path, error));
 }
 
 bool MboxInbox::deliveryLocked() const
@@ -342,36 +208,17 @@ bool MboxInbox::deliveryLocked() const
     return ::lstat(dotLock.constData(), &info) == 0 && std::time(nullptr) - info.st_mtim.tv_sec < kStaleLockSeconds;
 }
 
-std::optional<uint64_t> MboxInbox::tailEnd(const Stamp &scanned) const
-{
-    const Scan &s = m_scan;
-    // A blank line after the message's "From " line ends the file, or only
-    // the first bytes of the next "From " line follow it.
-    if (m_full || !s.open || s.bodyStart == 0 || s.blankBefore == 0 || s.position != scanned.size)
-        return std::nullopt;
-    uint64_t end;
-    if (s.atLineStart)
-        end = s.position - s.blankBefore;
-    else if (s.fromMatched > 0 && s.fromMatched < 5)
-        end = s.lineStart - s.blankBefore;
-    else
-        return std::nullopt;
-    if (end < s.bodyStart)
-        return std::nullopt;
-    return end;
-}
-
 void MboxInbox::decideTail(const Stamp &scanned, const std::vector<Message> *known)
 {
-    const Scan &s = m_scan;
-    const std::optional<uint64_t> end = tailEnd(scanned);
+    const MboxScan::State &s = m_scan.state();
+    const std::optional<uint64_t> end = m_scan.tailEnd(scanned.size);
     // A last message that counted stays counted while nothing but its blank
     // line (and the next "From " line, begun) follows it: a lock taken later
     // (a mail reader, the next delivery writing after it) must not take it
     // back, or its command would be carried out again. Should it grow
     // instead, it counts no more until it counts anew as any last message
     // does, its new length in its key: what was added is read.
-    if (std::exchange(m_tailCounts, false) && end == m_tail.end && s.start == m_tail.start && stillMatches(m_tail)) {
+    if (std::exchange(m_tailCounts, false) && end == m_tail.end && s.start == m_tail.start && m_scan.stillMatches(m_tail)) {
         m_tailCounts = true;
         return;
     }
@@ -382,7 +229,7 @@ void MboxInbox::decideTail(const Stamp &scanned, const std::vector<Message> *kno
     if (::fstat(m_fd, &info) != 0 || uint64_t(info.st_size) != scanned.size || info.st_mtim.tv_sec != scanned.seconds
         || info.st_mtim.tv_nsec != scanned.nanoseconds)
         return;
-    const Message tail{s.start, s.bodyStart, *end, printOf(s.start, *end)};
+    const Message tail{s.start, s.bodyStart, *end, m_scan.printOf(s.start, *end)};
     // Still for a moment: by its time stamp, or by our own clock (the file
     // may come from a machine whose clock is ahead). A rewrite by a mail
     // reader leaves a message already counted as it was.
@@ -404,7 +251,8 @@ const MboxInbox::Message *MboxInbox::messageAt(int index) const
 {
     if (index < 0 || index >= count())
         return nullptr;
-    return size_t(index) < m_messages.size() ? &m_messages[size_t(index)] : &m_tail;
+    const std::vector<Message> &messages = m_scan.messages();
+    return size_t(index) < messages.size() ? &messages[size_t(index)] : &m_tail;
 }
 
 std::string MboxInbox::keyAt(int index) const
@@ -418,8 +266,9 @@ std::string MboxInbox::keyAt(int index) const
     const auto same = [&](const Message &other) {
         return other.print == message->print && other.end - other.start == length;
     };
-    const auto end = m_messages.begin() + std::min(ptrdiff_t(index), ptrdiff_t(m_messages.size()));
-    const size_t before = size_t(std::count_if(m_messages.begin(), end, same));
+    const std::vector<Message> &messages = m_scan.messages();
+    const auto end = messages.begin() + std::min(ptrdiff_t(index), ptrdiff_t(messages.size()));
+    const size_t before = size_t(std::count_if(messages.begin(), end, same));
     char key[64];
     std::snprintf(key, sizeof key, "%016llx-%llx-%zu", static_cast<unsigned long long>(message->print),
                   static_cast<unsigned long long>(length), before);
@@ -455,7 +304,7 @@ MessageBytes MboxInbox::read(int index)
     const Message *message = messageAt(index);
     if (!message)
         throw MessageGone("no such message in the mailbox (any more)");
-    if (!stillMatches(*message))
+    if (!m_scan.stillMatches(*message))
         throw MessageGone("the mailbox was changed by another program since it was read");
     MboxMessageReader reader(m_fd, message->bodyStart, message->end);
     reader.open(QIODevice::ReadOnly);

@@ -23,13 +23,13 @@
 // it no longer counts until the grown message does as above; its key
 // changes with its length, so the worker reads it again.
 
+#include "mail/local/mboxscan.h"
 #include "mail/message/inboxsource.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +39,6 @@ namespace mail {
 
 class MboxInbox final : public InboxSource {
 public:
-    // A mailbox with more is read up to here, and said so once.
-    static constexpr size_t kMaxMessages = 1'000'000;
-
     explicit MboxInbox(QString path);
     ~MboxInbox() override;
     MboxInbox(const MboxInbox &) = delete;
@@ -49,7 +46,7 @@ public:
 
     void open() override;
     int refresh() override;
-    int count() const override { return int(m_messages.size()) + (m_tailCounts ? 1 : 0); }
+    int count() const override { return int(m_scan.messages().size()) + (m_tailCounts ? 1 : 0); }
     std::string keyAt(int index) const override;
     // Messages have no order of their own beyond where they lie: the walk
     // goes on after the latest one shown that is still there.
@@ -57,27 +54,8 @@ public:
     MessageBytes read(int index) override;
     void close() override;
 
-    // Where the scan of the file stands, for tests.
-    struct Message {
-        uint64_t start;     // of its "From " line
-        uint64_t bodyStart; // of its header, after the "From " line
-        uint64_t end;       // of its last line, before the blank line that ends it
-        uint64_t print;     // a hash of its first bytes
-    };
-
 private:
-    // The scan's state between refreshes: it goes on where it stopped.
-    struct Scan {
-        uint64_t position = 0;  // bytes read
-        uint64_t lineStart = 0; // where the current line began
-        bool atLineStart = true;
-        int fromMatched = -1;              // bytes of "From " matched at the line's start; -1: not a separator
-        uint8_t lineBytes = 0;             // the current line's length so far, up to 2
-        bool lineIsCr = false;             // its one byte so far is '\r'
-        uint8_t blankBefore = 0;           // length of the line before, when blank (1 or 2)
-        bool open = false;                 // a message began and has not ended
-        uint64_t start = 0, bodyStart = 0; // of that message; bodyStart 0 while in its "From " line
-    };
+    using Message = MboxScan::Message;
     struct Stamp {
         uint64_t device = 0, inode = 0, size = 0;
         int64_t seconds = 0, nanoseconds = 0;
@@ -86,15 +64,9 @@ private:
 
     static Stamp stampOf(const struct stat &info);
     void rescan(int fd, const Stamp &stamp);
-    // Scans the file from the scan's position up to `size`.
+    // Scans the file from where the scan stopped up to `size`.
     void scanTo(uint64_t size);
-    void scanBytes(const char *data, size_t size);
-    void messageEnds(uint64_t end);
-    uint64_t printOf(uint64_t start, uint64_t end) const;
-    bool stillMatches(const Message &message) const;
     bool deliveryLocked() const;
-    // Where the last message ends, when the file shows it complete.
-    std::optional<uint64_t> tailEnd(const Stamp &scanned) const;
     // Whether the last message counts; `known` holds what counted before a rescan.
     void decideTail(const Stamp &scanned, const std::vector<Message> *known);
     void reset();
@@ -106,16 +78,9 @@ private:
     int m_fd = -1;
     Stamp m_stamp;             // of the file as scanned
     QElapsedTimer m_stampSeen; // since the file was first seen so
-    Scan m_scan;
-    std::vector<Message> m_messages; // complete, followed by another
-    Message m_tail{};                // the last one, when it counts
+    MboxScan m_scan;           // the messages complete, each followed by another
+    Message m_tail{};          // the last one, when it counts
     bool m_tailCounts = false;
-    bool m_full = false; // kMaxMessages reached: no further scan
-    std::vector<char> m_buffer;
-    // The chunk being scanned, where the prints of messages in it are taken.
-    const char *m_chunk = nullptr;
-    uint64_t m_chunkOffset = 0;
-    size_t m_chunkSize = 0;
 };
 
 } // namespace mail
