@@ -5,7 +5,7 @@
 // The window only ever takes the mutex for a moment; the store is read
 // with it released.
 
-#include "mail/mailclient.h"
+#include "mail/mailsettings.h"
 #include "mail/net/mailconnection.h"
 #include "mail/net/waker.h"
 #include "mail/refreshschedule.h"

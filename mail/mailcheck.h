@@ -4,7 +4,7 @@
 // the store and counts the inbox, connects to the transport and signs in
 // without sending. Nothing is changed on either side.
 
-#include "mail/mailclient.h"
+#include "mail/mailsettings.h"
 
 #include <QString>
 

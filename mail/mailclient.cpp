@@ -38,17 +38,6 @@ QString loginName()
 
 } // namespace
 
-SignIn storeSignIn(const MailSettings &settings)
-{
-    return parseSignIn(settings.auth).value_or(SignIn::Password);
-}
-
-SignIn transportSignIn(const MailSettings &settings)
-{
-    return settings.transportAuth.isEmpty() ? storeSignIn(settings)
-                                            : parseSignIn(settings.transportAuth).value_or(SignIn::Password);
-}
-
 MailClient::MailClient(MailSettings settings, InboxSourceFactory sources)
     : m_shared(std::make_shared<SharedState>()), m_inbox(std::make_shared<InboxState>()),
       m_outbox(std::make_shared<OutboxState>())

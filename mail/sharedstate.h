@@ -6,7 +6,7 @@
 // inboxstate.h and outboxstate.h.
 
 #include "mail/imap/imapinbox.h"
-#include "mail/mailclient.h"
+#include "mail/mailsettings.h"
 #include "mail/net/endpoint.h"
 #include "mail/net/mailconnection.h"
 #include "mail/net/sasl.h"
