@@ -12,6 +12,7 @@
 #include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
+#include "util/quicksettings.h"
 #include "util/servers.h"
 #include "util/stallmeter.h"
 
@@ -58,14 +59,9 @@ QByteArray cycleCodes(int messages)
 
 mail::MailSettings quickSettings(const ServerRoot &root)
 {
-    mail::MailSettings settings;
-    settings.address = QStringLiteral("panel@example.org");
-    settings.outboxDirectory = root.filePath(QStringLiteral("outbox"));
+    mail::MailSettings settings = quickMailSettings(root.filePath(QStringLiteral("outbox")));
     settings.caFile = root.certificate();
     settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
-    settings.timeoutMs = 1500;
-    settings.firstRetryMs = 100;
-    settings.longestRetryMs = 400;
     return settings;
 }
 

@@ -9,6 +9,7 @@
 #include "util/maillog.h"
 #include "util/panel.h"
 #include "util/pty.h"
+#include "util/quicksettings.h"
 #include "util/servers.h"
 
 #include <QApplication>
@@ -51,14 +52,9 @@ public:
 
     mail::MailSettings settings(const QString &folder) const
     {
-        mail::MailSettings settings;
+        mail::MailSettings settings = quickMailSettings(m_root.filePath(QStringLiteral("outbox")), 5000);
         settings.folder = folder;
-        settings.address = QStringLiteral("panel@example.org");
-        settings.outboxDirectory = m_root.filePath(QStringLiteral("outbox"));
         settings.transport = QStringLiteral("sendmail:///bin/true");
-        settings.timeoutMs = 5000;
-        settings.firstRetryMs = 100;
-        settings.longestRetryMs = 400;
         settings.store = storeUrl();
         if (m_dovecot) {
             settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);

@@ -9,6 +9,7 @@
 #include "util/maillog.h"
 #include "util/memory.h"
 #include "util/panel.h"
+#include "util/quicksettings.h"
 #include "util/servers.h"
 #include "util/stallmeter.h"
 
@@ -149,11 +150,8 @@ struct Inbox {
     bool start(Store kind)
     {
         store = kind;
-        settings.address = QStringLiteral("panel@example.org");
-        settings.outboxDirectory = root.filePath(QStringLiteral("outbox"));
+        settings = quickMailSettings(root.filePath(QStringLiteral("outbox")), 15000);
         settings.transport = QStringLiteral("sendmail:///bin/true");
-        settings.firstRetryMs = 100;
-        settings.longestRetryMs = 400;
         if (kind == Store::Maildir) {
             path = root.filePath(QStringLiteral("Maildir"));
             settings.store = QStringLiteral("maildir://") + path;

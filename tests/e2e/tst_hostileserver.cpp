@@ -8,6 +8,7 @@
 #include "util/fakes.h"
 #include "util/maillog.h"
 #include "util/panel.h"
+#include "util/quicksettings.h"
 #include "util/scriptedserver.h"
 
 #include <QApplication>
@@ -44,13 +45,10 @@ struct Rig {
     bool start() { return dir.isValid() && server.start(); }
     void load(int firstRetryMs = 100, int longestRetryMs = 400)
     {
-        mail::MailSettings settings;
-        settings.address = QStringLiteral("panel@example.org");
-        settings.outboxDirectory = dir.filePath(QStringLiteral("outbox"));
+        mail::MailSettings settings = quickMailSettings(dir.filePath(QStringLiteral("outbox")));
         settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
         settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(server.imapPort());
         settings.transport = QStringLiteral("smtp://127.0.0.1:%1").arg(server.smtpPort());
-        settings.timeoutMs = 1500;
         settings.firstRetryMs = firstRetryMs;
         settings.longestRetryMs = longestRetryMs;
         settings.problemListener = [this](mail::MailArea area, const QString &problem) { told(area, problem); };

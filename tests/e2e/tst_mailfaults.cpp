@@ -13,6 +13,7 @@
 #include "util/commandmail.h"
 #include "util/fakes.h"
 #include "util/panel.h"
+#include "util/quicksettings.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 
@@ -85,13 +86,8 @@ int filesIn(const QString &directory)
 
 mail::MailSettings quickSettings(const QString &dir)
 {
-    mail::MailSettings settings;
-    settings.address = QStringLiteral("panel@example.org");
-    settings.outboxDirectory = dir + QStringLiteral("/outbox");
+    mail::MailSettings settings = quickMailSettings(dir + QStringLiteral("/outbox"));
     settings.passwordCommand = QStringLiteral("echo '%1'").arg(ScriptedServer::kPassword);
-    settings.timeoutMs = 1500;
-    settings.firstRetryMs = 100;
-    settings.longestRetryMs = 400;
     return settings;
 }
 

@@ -15,6 +15,7 @@
 #include "util/panel.h"
 #include "util/privatebus.h"
 #include "util/pty.h"
+#include "util/quicksettings.h"
 #include "util/servers.h"
 
 #include <QApplication>
@@ -132,12 +133,9 @@ public:
 
     mail::MailSettings mailSettings() const
     {
-        mail::MailSettings settings;
+        mail::MailSettings settings = quickMailSettings(path(QStringLiteral("outbox")), 15000);
         settings.store = QStringLiteral("maildir://") + maildir();
         settings.transport = QStringLiteral("sendmail://") + sendmail();
-        settings.address = QStringLiteral("panel@example.org");
-        settings.outboxDirectory = path(QStringLiteral("outbox"));
-        settings.firstRetryMs = 100;
         return settings;
     }
 

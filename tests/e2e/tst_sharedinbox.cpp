@@ -9,6 +9,7 @@
 #include "util/maillog.h"
 #include "util/panel.h"
 #include "util/proxy.h"
+#include "util/quicksettings.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 
@@ -66,13 +67,8 @@ public:
 
     mail::MailSettings settings() const
     {
-        mail::MailSettings settings;
-        settings.address = QStringLiteral("panel@example.org");
-        settings.outboxDirectory = m_root.filePath(QStringLiteral("outbox"));
+        mail::MailSettings settings = quickMailSettings(m_root.filePath(QStringLiteral("outbox")), 5000);
         settings.transport = QStringLiteral("sendmail:///bin/true");
-        settings.timeoutMs = 5000;
-        settings.firstRetryMs = 100;
-        settings.longestRetryMs = 400;
         switch (m_kind) {
         case Scripted:
             settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(ScriptedServer::kUser).arg(m_scripted->imapPort());
