@@ -46,31 +46,13 @@ QString sectionOf(const QString &key)
     return slash < 0 ? QStringLiteral("General") : key.left(slash);
 }
 
-int editDistance(const QString &a, const QString &b)
-{
-    std::vector<int> row(size_t(b.size()) + 1);
-    for (size_t j = 0; j < row.size(); ++j)
-        row[j] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[size_t(j)];
-            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1,
-                                       diagonal + (a[i - 1].toLower() == b[j - 1].toLower() ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row.back();
-}
-
 // The known name nearest to `name`, when it is near enough to be a typing error.
 QString nearest(const QString &name, const QStringList &known)
 {
     QString best;
     int bestDistance = std::max<int>(2, int(name.size()) / 3) + 1;
     for (const QString &candidate : known) {
-        const int distance = editDistance(name, candidate);
+        const int distance = mail::nameDistance(name, candidate);
         if (distance < bestDistance) {
             best = candidate;
             bestDistance = distance;

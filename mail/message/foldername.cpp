@@ -221,6 +221,12 @@ std::optional<QString> fromModifiedUtf7(QByteArrayView bytes)
     return name;
 }
 
+int nameDistance(const QString &a, const QString &b)
+{
+    std::vector<int> row;
+    return editDistance(a.toCaseFolded().toUcs4(), b.toCaseFolded().toUcs4(), row);
+}
+
 NearestNames::NearestNames(QString wanted, int count)
     : m_wanted(wanted.toCaseFolded().toUcs4()), m_count(std::max(count, 0))
 {

@@ -44,6 +44,11 @@ QByteArray toModifiedUtf7(const QString &name);
 // 4 * kMaxFolderNameLength bytes is refused unread.
 std::optional<QString> fromModifiedUtf7(QByteArrayView bytes);
 
+// The edit distance between two names with letter case ignored, counted
+// in characters: what NearestNames orders by. Costs the product of the
+// two lengths.
+int nameDistance(const QString &a, const QString &b);
+
 // Keeps the `count` names nearest to `wanted` among those offered one by
 // one, so that a server's list of thousands of folders costs no more than
 // `count` names: nearest by edit distance with letter case ignored, equal

@@ -36,6 +36,8 @@ private Q_SLOTS:
     void inbox();
     void nearest_data();
     void nearest();
+    void distance_data();
+    void distance();
 };
 
 void tst_FolderName::encode_data()
@@ -256,6 +258,29 @@ void tst_FolderName::nearest()
     for (const QString &name : offered)
         nearest.offer(name);
     QTEST(nearest.names(), "nearest");
+}
+
+void tst_FolderName::distance_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("distance");
+
+    QTest::newRow("same") << QStringLiteral("mail/store") << QStringLiteral("mail/store") << 0;
+    QTest::newRow("one left out") << QStringLiteral("mail/stor") << QStringLiteral("mail/store") << 1;
+    QTest::newRow("two swapped") << QStringLiteral("serial/prot") << QStringLiteral("serial/port") << 2;
+    QTest::newRow("letter case ignored") << QStringLiteral("Mail/Store") << QStringLiteral("mail/store") << 0;
+    QTest::newRow("beyond ASCII, case ignored") << QStringLiteral("GERÄTE") << QStringLiteral("geräte") << 0;
+    QTest::newRow("emoji counts once") << QStringLiteral("📬") << QStringLiteral("x") << 1;
+    QTest::newRow("from nothing") << QString() << QStringLiteral("mail") << 4;
+}
+
+void tst_FolderName::distance()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QTEST(nameDistance(a, b), "distance");
+    QTEST(nameDistance(b, a), "distance");
 }
 
 QTEST_APPLESS_MAIN(tst_FolderName)
