@@ -12,7 +12,7 @@
 #include "util/panel.h"
 #include "util/proxy.h"
 #include "util/pty.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/servers.h"
 #include "util/stallmeter.h"
 

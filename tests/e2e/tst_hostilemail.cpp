@@ -9,7 +9,7 @@
 #include "util/maillog.h"
 #include "util/memory.h"
 #include "util/panel.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/servers.h"
 #include "util/stallmeter.h"
 

@@ -8,7 +8,7 @@
 #include "util/fakes.h"
 #include "util/maillog.h"
 #include "util/panel.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/scriptedserver.h"
 
 #include <QApplication>

@@ -13,7 +13,7 @@
 #include "util/commandmail.h"
 #include "util/fakes.h"
 #include "util/panel.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 

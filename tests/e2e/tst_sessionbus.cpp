@@ -15,7 +15,7 @@
 #include "util/panel.h"
 #include "util/privatebus.h"
 #include "util/pty.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/servers.h"
 
 #include <QApplication>

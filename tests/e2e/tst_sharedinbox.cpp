@@ -9,7 +9,7 @@
 #include "util/maillog.h"
 #include "util/panel.h"
 #include "util/proxy.h"
-#include "util/quicksettings.h"
+#include "util/quickmailsettings.h"
 #include "util/scriptedserver.h"
 #include "util/servers.h"
 
