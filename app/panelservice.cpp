@@ -133,12 +133,42 @@ QString PanelService::SendStatus()
     }
     if (!takesClicks(QStringLiteral("status")))
         return {};
+    // Each status blocks the window for its pauses: a burst of calls must
+    // neither pile up mail nor hold up a stop.
+    if (m_statusInFlight) {
+        refuse(kErrorBusy, QStringLiteral("a status is being mailed: one at a time, ask again once it is answered"));
+        return {};
+    }
     if (!m_port.chksend->isEnabled()) {
         refuse(kErrorBusy, QStringLiteral("the send toggle is disabled"));
         return {};
     }
-    m_port.chksend->click();
-    return m_port.Text5->text();
+    if (!calledFromDBus()) {
+        m_port.sendStatus();
+        return m_port.Text5->text();
+    }
+    m_statusInFlight = true;
+    setDelayedReply(true);
+    // Run after the calls already waiting, which are refused meanwhile.
+    QMetaObject::invokeMethod(
+        this,
+        [this, call = message(), bus = connection()]() mutable {
+            if (m_stopping) {
+                bus.send(call.createErrorReply(kErrorBusy, QStringLiteral("the panel is stopping")));
+            } else {
+                m_port.sendStatus();
+                bus.send(call.createReply(m_port.Text5->text()));
+            }
+            // Those that came while it ran are refused too.
+            QMetaObject::invokeMethod(this, [this] { m_statusInFlight = false; }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    return {};
+}
+
+void PanelService::stop()
+{
+    m_stopping = true;
 }
 
 void PanelService::Raise()
@@ -162,6 +192,10 @@ void PanelService::Raise()
 
 bool PanelService::takesClicks(const QString &what)
 {
+    if (m_stopping) {
+        refuse(kErrorBusy, QStringLiteral("the panel is stopping"));
+        return false;
+    }
     if (m_port.isClosed()) {
         refuse(kErrorWindowClosed, QStringLiteral("the panel's window is closed: it carries out nothing more"));
         return false;

@@ -3,8 +3,8 @@
 // The running panel on the session bus (interface org.example.dovrask.Panel,
 // data/org.example.dovrask.Panel.xml). Each call clicks the window's own
 // control, so that it takes the click's whole path: lamp, caption, code,
-// the codes held while the port is missing, the acknowledgment. A call is
-// refused where a click could not be made.
+// the codes held while the port is missing, the acknowledgment; a status
+// takes a status mail's. A call is refused where a click could not be made.
 
 #include "mail/mailclient.h"
 
@@ -72,6 +72,8 @@ public:
     void listenTo(const MailProblemRelay &relay);
     // Announces, soon, what changed since the last announcement.
     void changed();
+    // The program stops: every call from now on is refused.
+    void stop();
 
     bool device1() const { return isOn(1); }
     bool device2() const { return isOn(2); }
@@ -110,6 +112,8 @@ private:
     std::optional<QDBusConnection> m_bus;
     QVariantMap m_announced;
     QTimer m_announce;
+    bool m_statusInFlight = false;
+    bool m_stopping = false;
 };
 
 } // namespace app
