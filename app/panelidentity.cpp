@@ -62,6 +62,14 @@ QString makePrivateDirectory(const QString &path)
     return {};
 }
 
+bool isPrivateDirectoryMade(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) == 0 && ::chmod(name.constData(), 0700) != 0)
+        return false;
+    return isOwnDirectory(path, true);
+}
+
 // The lock is two bytes: the first is taken to hold it, the second once the
 // holder's id is written. Until then the file may still hold the id of an
 // earlier holder, long dead.
@@ -119,19 +127,18 @@ PanelIdentity PanelIdentity::of(const QString &settingsFile)
 
 QString userRuntimeDirectory()
 {
-    // A missing, shared (1777) or foreign folder would give two panels on
-    // one file two locks, or none.
+    // A shared (1777) or foreign folder, or one that cannot be made, would
+    // give two panels on one file two locks, or none. One that is missing
+    // is made, as Qt makes it: the first panel must not find another
+    // folder than the second, which finds it made.
     const QString set = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!set.isEmpty() && isOwnDirectory(set, true))
+    if (!set.isEmpty() && isPrivateDirectoryMade(set))
         return set;
     const QString own = QStringLiteral("/run/user/%1").arg(::getuid());
     if (isOwnDirectory(own, true))
         return own;
     const QString fallback = QDir::tempPath() + QStringLiteral("/dovrask-runtime-%1").arg(::getuid());
-    const QByteArray path = QFile::encodeName(fallback);
-    if (::mkdir(path.constData(), 0700) == 0 && ::chmod(path.constData(), 0700) != 0)
-        return {};
-    return isOwnDirectory(fallback, true) ? fallback : QString();
+    return isPrivateDirectoryMade(fallback) ? fallback : QString();
 }
 
 QString waitForPanel(QDBusConnection &bus, const QString &busName, int ms, const std::function<bool()> &stillThere)

@@ -297,7 +297,8 @@ void tst_PanelIdentity::runtimeDirectory_data()
     QTest::addColumn<bool>("used"); // $XDG_RUNTIME_DIR is used
     QTest::newRow("private") << "0700" << true;
     QTest::newRow("unset") << "unset" << false;
-    QTest::newRow("missing, as a stale one") << "missing" << false;
+    QTest::newRow("missing: made, as Qt makes it") << "missing" << true;
+    QTest::newRow("missing where it cannot be made") << "unmakeable" << false;
     QTest::newRow("shared, mode 1777") << "1777" << false;
     QTest::newRow("readable by others") << "0755" << false;
     QTest::newRow("another user's") << "foreign" << false;
@@ -313,7 +314,9 @@ void tst_PanelIdentity::runtimeDirectory()
     QFETCH(QString, setup);
     QFETCH(bool, used);
     QTemporaryDir dir;
-    const QString runtime = dir.filePath(QStringLiteral("run"));
+    QVERIFY(QFile(dir.filePath(QStringLiteral("file"))).open(QIODevice::WriteOnly));
+    const QString runtime = dir.filePath(setup == QLatin1String("unmakeable") ? QStringLiteral("file/run")
+                                                                                : QStringLiteral("run"));
     const QByteArray before = qgetenv("XDG_RUNTIME_DIR"), tmp = qgetenv("TMPDIR");
     const auto restore = qScopeGuard([&] {
         qputenv("XDG_RUNTIME_DIR", before);
@@ -325,7 +328,7 @@ void tst_PanelIdentity::runtimeDirectory()
     qputenv("TMPDIR", dir.filePath(QStringLiteral("tmp")).toUtf8());
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tmp"))));
     const QByteArray encoded = QFile::encodeName(runtime);
-    if (setup != QLatin1String("missing") && setup != QLatin1String("link"))
+    if (setup != QLatin1String("missing") && setup != QLatin1String("unmakeable") && setup != QLatin1String("link"))
         QCOMPARE(::mkdir(encoded.constData(), 0700), 0);
     if (setup == QLatin1String("1777"))
         QCOMPARE(::chmod(encoded.constData(), 01777), 0);
