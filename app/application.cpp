@@ -190,9 +190,8 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     PanelService service(port, mail, link, serviceParts);
     service.listenTo(mailProblems);
     StopSignals stopSignals;
-    QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application, &service](int signal) {
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application](int signal) {
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
-        service.stop();
         application.quit();
     });
     port.show();

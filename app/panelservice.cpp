@@ -153,22 +153,13 @@ QString PanelService::SendStatus()
     QMetaObject::invokeMethod(
         this,
         [this, call = message(), bus = connection()]() mutable {
-            if (m_stopping) {
-                bus.send(call.createErrorReply(kErrorBusy, QStringLiteral("the panel is stopping")));
-            } else {
-                m_port.sendStatus();
-                bus.send(call.createReply(m_port.Text5->text()));
-            }
+            m_port.sendStatus();
+            bus.send(call.createReply(m_port.Text5->text()));
             // Those that came while it ran are refused too.
             QMetaObject::invokeMethod(this, [this] { m_statusInFlight = false; }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
     return {};
-}
-
-void PanelService::stop()
-{
-    m_stopping = true;
 }
 
 void PanelService::Raise()
@@ -192,10 +183,6 @@ void PanelService::Raise()
 
 bool PanelService::takesClicks(const QString &what)
 {
-    if (m_stopping) {
-        refuse(kErrorBusy, QStringLiteral("the panel is stopping"));
-        return false;
-    }
     if (m_port.isClosed()) {
         refuse(kErrorWindowClosed, QStringLiteral("the panel's window is closed: it carries out nothing more"));
         return false;

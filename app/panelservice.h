@@ -72,8 +72,6 @@ public:
     void listenTo(const MailProblemRelay &relay);
     // Announces, soon, what changed since the last announcement.
     void changed();
-    // The program stops: every call from now on is refused.
-    void stop();
 
     bool device1() const { return isOn(1); }
     bool device2() const { return isOn(2); }
@@ -113,7 +111,6 @@ private:
     QVariantMap m_announced;
     QTimer m_announce;
     bool m_statusInFlight = false;
-    bool m_stopping = false;
 };
 
 } // namespace app
