@@ -143,23 +143,12 @@ QString PanelService::SendStatus()
         refuse(kErrorBusy, QStringLiteral("the send toggle is disabled"));
         return {};
     }
-    if (!calledFromDBus()) {
-        m_port.sendStatus();
-        return m_port.Text5->text();
-    }
     m_statusInFlight = true;
-    setDelayedReply(true);
-    // Run after the calls already waiting, which are refused meanwhile.
-    QMetaObject::invokeMethod(
-        this,
-        [this, call = message(), bus = connection()]() mutable {
-            m_port.sendStatus();
-            bus.send(call.createReply(m_port.Text5->text()));
-            // Those that came while it ran are refused too.
-            QMetaObject::invokeMethod(this, [this] { m_statusInFlight = false; }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
-    return {};
+    m_port.sendStatus();
+    // The calls that came while it was mailed are refused too: the next
+    // one taken is one that comes after them.
+    QMetaObject::invokeMethod(this, [this] { m_statusInFlight = false; }, Qt::QueuedConnection);
+    return m_port.Text5->text();
 }
 
 void PanelService::Raise()
