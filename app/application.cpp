@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QFileInfo>
 #include <QFont>
 #include <QStandardPaths>
@@ -50,6 +51,33 @@ std::unique_ptr<QSettings> openSettings(const QString &file)
     return file.isEmpty() ? std::make_unique<QSettings>() : std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
+// A panel found in its start-up owns its name before it takes calls: it is
+// waited for, as long as a call to it would be, and named as it answers.
+int raiseStartingPanel(PanelIdentity identity, qint64 pid, QDBusConnection bus, const std::function<bool()> &stillThere,
+                       QTextStream &out, QTextStream &errors)
+{
+    if (bus.isConnected())
+        if (const QString file = waitForPanel(bus, identity.busName, kPanelCallTimeoutMs, stillThere); !file.isEmpty())
+            identity.settingsFile = file;
+    return raiseRunningPanel(identity, pid, bus, out, errors);
+}
+
+// Scripts reach the panel on the usual file by the short name, unless a
+// panel on another usual file (another account's, a container's) has it.
+void ownUsualName(QDBusConnection &bus)
+{
+    if (bus.registerService(kPanelBusName)) {
+        qCInfo(lcApp).noquote() << "on the session bus also as" << kPanelBusName;
+        return;
+    }
+    const QDBusReply<uint> pid = bus.interface()->servicePid(kPanelBusName);
+    const QString file = waitForPanel(bus, kPanelBusName, 1000, [] { return true; });
+    qCInfo(lcApp).noquote() << kPanelBusName << "is owned by the panel on"
+                            << (file.isEmpty() ? QStringLiteral("another settings file") : file)
+                            << (pid.isValid() ? QStringLiteral("(pid %1)").arg(pid.value()) : QString())
+                            << "- scripts reach this one by its own name";
+}
+
 int run(QApplication &application, const QString &configFile, const PanelIdentity &identity)
 {
     // The name is owned before anything is opened: a panel on these
@@ -65,11 +93,13 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                 << "- the panel takes no calls from scripts";
     } else if (candidate.registerService(identity.busName)) {
         bus = candidate;
+        if (identity.usual)
+            ownUsualName(candidate);
     } else if (candidate.interface()->isServiceRegistered(identity.busName)) {
         // A panel on these settings whose lock this one cannot see (another runtime directory).
         QTextStream out(stdout), errors(stderr);
-        return raiseRunningPanel(identity, candidate.interface()->servicePid(identity.busName).value(), candidate, out,
-                                 errors);
+        return raiseStartingPanel(identity, candidate.interface()->servicePid(identity.busName).value(), candidate,
+                                  [] { return true; }, out, errors);
     } else {
         qCWarning(lcApp).noquote() << "cannot own" << identity.busName << "on the session bus:"
                                    << candidate.lastError().message() << "- the panel takes no calls from scripts";
@@ -159,17 +189,19 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     serviceParts.canShowWindow = !Notifier::isHeadlessPlatform(QGuiApplication::platformName());
     PanelService service(port, mail, link, serviceParts);
     service.listenTo(mailProblems);
-    if (bus && service.publish(*bus))
-        qCInfo(lcApp).noquote() << "on the session bus as" << identity.busName;
-    else if (bus)
-        qCWarning(lcApp).noquote() << "cannot offer the panel on the session bus:" << bus->lastError().message();
     StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &application, [&application](int signal) {
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
         application.quit();
     });
     port.show();
-    QTimer::singleShot(0, &port, [&port, &service] {
+    QTimer::singleShot(0, &port, [&port, &service, &bus, &identity] {
+        // Offered as the load begins: a call waits for it to end, and the
+        // start-up's reset of the switches cannot undo it.
+        if (bus && service.publish(*bus))
+            qCInfo(lcApp).noquote() << "on the session bus as" << identity.busName;
+        else if (bus)
+            qCWarning(lcApp).noquote() << "cannot offer the panel on the session bus:" << bus->lastError().message();
         port.load();
         // The start-up set the captions.
         service.changed();
@@ -264,7 +296,9 @@ int start(int argc, char **argv)
         QCoreApplication application(argc, argv);
         nameTheApplication();
         UserBus bus;
-        return raiseRunningPanel(identity, lock.holder(), bus.connection(), out, errors);
+        const QString lockFile = identity.lockFile;
+        return raiseStartingPanel(identity, lock.holder(), bus.connection(),
+                                  [&lockFile] { return PanelLock::isHeld(lockFile); }, out, errors);
     }
     if (!platformChosen(arguments) && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
@@ -280,6 +314,10 @@ int start(int argc, char **argv)
                                    << "- only the session bus keeps a second panel off these settings";
     else if (!lock.error().isEmpty())
         qCWarning(lcApp).noquote() << lock.error();
+    if (const QString set = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        locked == PanelLock::Outcome::Taken && !set.isEmpty() && !identity.lockFile.startsWith(set + QLatin1Char('/')))
+        qCInfo(lcApp).noquote() << "XDG_RUNTIME_DIR" << set << "is not a private folder of this user: the lock is"
+                                << identity.lockFile;
     return run(application, line.configFile, identity);
 }
 

@@ -1,6 +1,10 @@
 #include "app/panelidentity.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusSignature>
 #include <QDBusVariant>
@@ -8,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <cerrno>
@@ -42,11 +45,11 @@ QString busNameElement(const QString &text)
     return element;
 }
 
-bool isOwnDirectory(const QString &path)
+bool isOwnDirectory(const QString &path, bool privateToo = false)
 {
     struct stat status {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
-           && status.st_uid == ::getuid();
+           && status.st_uid == ::getuid() && (!privateToo || (status.st_mode & 07777) == 0700);
 }
 
 // Made private to the user if missing; one of someone else's is not used.
@@ -59,27 +62,50 @@ QString makePrivateDirectory(const QString &path)
     return {};
 }
 
-// The holder writes its id right after taking the lock: give it that moment.
-qint64 readHolder(int fd)
+bool isPrivateDirectoryMade(const QString &path)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        bool number = false;
-        const qint64 pid = n > 0 ? QByteArray(text, n).split('\n').constFirst().toLongLong(&number) : 0;
-        if (number && pid > 0)
-            return pid;
-        QThread::msleep(10);
-    }
-    return 0;
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) == 0 && ::chmod(name.constData(), 0700) != 0)
+        return false;
+    return isOwnDirectory(path, true);
 }
 
-flock wholeFile(short type)
+// The lock is two bytes: the first is taken to hold it, the second once the
+// holder's id is written. Until then the file may still hold the id of an
+// earlier holder, long dead.
+flock lockByte(short type, off_t byte)
 {
     flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
     return lock;
+}
+constexpr off_t kHeldByte = 0;
+constexpr off_t kWrittenByte = 1;
+
+bool isLockedByOthers(int fd, off_t byte)
+{
+    flock lock = lockByte(F_WRLCK, byte);
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// The holder writes its id right after taking the lock: give it that moment.
+qint64 readHolder(int fd)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (isLockedByOthers(fd, kWrittenByte)) {
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            bool number = false;
+            const qint64 pid = n > 0 ? QByteArray(text, n).split('\n').constFirst().toLongLong(&number) : 0;
+            if (number && pid > 0)
+                return pid;
+        }
+        QThread::msleep(10);
+    }
+    return 0;
 }
 
 } // namespace
@@ -89,25 +115,52 @@ PanelIdentity PanelIdentity::of(const QString &settingsFile)
     PanelIdentity identity;
     const QString usual = settledPath(QSettings().fileName());
     identity.settingsFile = settingsFile.isEmpty() ? usual : settledPath(settingsFile);
-    identity.busName = kPanelBusName;
-    if (identity.settingsFile != usual) {
-        const QByteArray hash = QCryptographicHash::hash(identity.settingsFile.toUtf8(), QCryptographicHash::Sha256);
-        identity.busName += QLatin1Char('.') + busNameElement(QFileInfo(identity.settingsFile).completeBaseName())
-                            + QLatin1Char('_') + QString::fromLatin1(hash.toHex().left(8));
-    }
-    identity.lockFile = userRuntimeDirectory() + QStringLiteral("/dovrask/") + identity.busName + QStringLiteral(".lock");
+    identity.usual = identity.settingsFile == usual;
+    const QByteArray hash = QCryptographicHash::hash(identity.settingsFile.toUtf8(), QCryptographicHash::Sha256);
+    identity.busName = kPanelBusName + QLatin1Char('.')
+                       + busNameElement(QFileInfo(identity.settingsFile).completeBaseName()) + QLatin1Char('_')
+                       + QString::fromLatin1(hash.toHex().left(8));
+    if (const QString runtime = userRuntimeDirectory(); !runtime.isEmpty())
+        identity.lockFile = runtime + QStringLiteral("/dovrask/") + identity.busName + QStringLiteral(".lock");
     return identity;
 }
 
 QString userRuntimeDirectory()
 {
+    // A shared (1777) or foreign folder, or one that cannot be made, would
+    // give two panels on one file two locks, or none. One that is missing
+    // is made, as Qt makes it: the first panel must not find another
+    // folder than the second, which finds it made.
     const QString set = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!set.isEmpty())
+    if (!set.isEmpty() && isPrivateDirectoryMade(set))
         return set;
     const QString own = QStringLiteral("/run/user/%1").arg(::getuid());
-    if (isOwnDirectory(own))
+    if (isOwnDirectory(own, true))
         return own;
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString fallback = QDir::tempPath() + QStringLiteral("/dovrask-runtime-%1").arg(::getuid());
+    return isPrivateDirectoryMade(fallback) ? fallback : QString();
+}
+
+QString waitForPanel(QDBusConnection &bus, const QString &busName, int ms, const std::function<bool()> &stillThere)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        if (bus.interface()->isServiceRegistered(busName)) {
+            QDBusMessage get = QDBusMessage::createMethodCall(busName, kPanelObjectPath,
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                              QStringLiteral("Get"));
+            get << kPanelInterface << QStringLiteral("SettingsFile");
+            const QDBusMessage reply = bus.call(get, QDBus::Block, int(qMax<qint64>(deadline.remainingTime(), 100)));
+            if (reply.type() == QDBusMessage::ReplyMessage)
+                return qdbus_cast<QDBusVariant>(reply.arguments().value(0)).variant().toString();
+            const QDBusError::ErrorType error = QDBusError(reply).type();
+            if (error != QDBusError::ServiceUnknown && error != QDBusError::UnknownObject)
+                return {};
+        }
+        if (deadline.hasExpired() || !stillThere())
+            return {};
+        QThread::msleep(10);
+    }
 }
 
 namespace {
@@ -154,6 +207,12 @@ PanelLock::~PanelLock()
 
 PanelLock::Outcome PanelLock::take()
 {
+    if (m_path.isEmpty()) {
+        m_error = QStringLiteral("no private runtime directory of this user ($XDG_RUNTIME_DIR, /run/user/%1 or %2)")
+                      .arg(::getuid())
+                      .arg(QDir::tempPath() + QStringLiteral("/dovrask-runtime-%1").arg(::getuid()));
+        return Outcome::Failed;
+    }
     if (const QString problem = makePrivateDirectory(QFileInfo(m_path).path()); !problem.isEmpty()) {
         m_error = problem;
         return Outcome::Failed;
@@ -164,7 +223,7 @@ PanelLock::Outcome PanelLock::take()
         m_error = QStringLiteral("cannot open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
         return Outcome::Failed;
     }
-    flock lock = wholeFile(F_WRLCK);
+    flock lock = lockByte(F_WRLCK, kHeldByte);
     if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         const int error = errno;
         if (error == EAGAIN || error == EACCES) {
@@ -179,7 +238,9 @@ PanelLock::Outcome PanelLock::take()
     m_fd = fd;
     // For whoever finds the lock held, and for a person reading the file.
     const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size()))
+    flock written = lockByte(F_WRLCK, kWrittenByte);
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.constData(), size_t(text.size()), 0) != ssize_t(text.size())
+        || ::fcntl(fd, F_OFD_SETLK, &written) != 0)
         m_error = QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
     return Outcome::Taken;
 }
@@ -189,15 +250,24 @@ qint64 PanelLock::holderOf(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return 0;
-    flock lock = wholeFile(F_WRLCK);
     qint64 holder = 0;
-    if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+    if (isLockedByOthers(fd, kHeldByte)) {
         holder = readHolder(fd);
         if (holder == 0)
             holder = -1;
     }
     ::close(fd);
     return holder;
+}
+
+bool PanelLock::isHeld(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool held = isLockedByOthers(fd, kHeldByte);
+    ::close(fd);
+    return held;
 }
 
 } // namespace app

@@ -2,11 +2,15 @@
 
 // One panel per settings file: the name it owns on the session bus and the
 // lock file it holds in the user's runtime directory, both derived from the
-// settings file's full path, so that a second start on the same file finds
-// the first however the file was named.
+// settings file's full path (the usual file's too, whose folder the
+// environment chooses), so that a second start on the same file finds the
+// first however the file was named, and a panel on another file is never
+// taken for it.
 
 #include <QDBusConnection>
 #include <QString>
+
+#include <functional>
 
 namespace app {
 
@@ -18,15 +22,26 @@ struct PanelIdentity {
     QString settingsFile; // absolute, links resolved where the file or its folder exists
     QString busName;
     QString lockFile;
+    // The usual file: its panel also owns kPanelBusName, for scripts, when
+    // no other panel does.
+    bool usual = false;
 
     // `settingsFile` as --config gives it; empty: the usual file. Needs the
     // application's name set.
     static PanelIdentity of(const QString &settingsFile);
 };
 
-// The user's runtime directory: $XDG_RUNTIME_DIR, else /run/user/UID where
-// it is ours (cron and ssh sessions often lack the variable), else Qt's own.
+// The user's runtime directory: $XDG_RUNTIME_DIR, else /run/user/UID (cron
+// and ssh sessions often lack the variable), each only where it is the
+// user's own and private (mode 0700); else a private one of the user's own
+// in the temporary folder, made if missing. Empty when none can be had.
 QString userRuntimeDirectory();
+
+// Waits, at most `ms`, until the panel owning `busName` answers on `bus`
+// (a panel owns its name before its window has loaded, and takes calls only
+// once it has), or until `stillThere` turns false. The settings file it
+// reports, empty when it did not answer.
+QString waitForPanel(QDBusConnection &bus, const QString &busName, int ms, const std::function<bool()> &stillThere);
 
 // The session bus on a connection of its own, or where no address is set
 // the user's bus in /run/user/UID, as a cron job needs; not connected when
@@ -72,6 +87,8 @@ public:
     // Without taking it: 0 when nobody holds the lock at `path`, else the
     // holder's process id, or -1 when held by a process that gave none.
     static qint64 holderOf(const QString &path);
+    // Whether anyone holds it, without waiting for the holder's id.
+    static bool isHeld(const QString &path);
 
 private:
     QString m_path;

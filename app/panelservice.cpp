@@ -133,11 +133,21 @@ QString PanelService::SendStatus()
     }
     if (!takesClicks(QStringLiteral("status")))
         return {};
+    // Each status blocks the window for its pauses: a burst of calls must
+    // neither pile up mail nor hold up a stop.
+    if (m_statusInFlight) {
+        refuse(kErrorBusy, QStringLiteral("a status is being mailed: one at a time, ask again once it is answered"));
+        return {};
+    }
     if (!m_port.chksend->isEnabled()) {
         refuse(kErrorBusy, QStringLiteral("the send toggle is disabled"));
         return {};
     }
-    m_port.chksend->click();
+    m_statusInFlight = true;
+    m_port.sendStatus();
+    // The calls that came while it was mailed are refused too: the next
+    // one taken is one that comes after them.
+    QMetaObject::invokeMethod(this, [this] { m_statusInFlight = false; }, Qt::QueuedConnection);
     return m_port.Text5->text();
 }
 

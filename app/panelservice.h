@@ -3,8 +3,8 @@
 // The running panel on the session bus (interface org.example.dovrask.Panel,
 // data/org.example.dovrask.Panel.xml). Each call clicks the window's own
 // control, so that it takes the click's whole path: lamp, caption, code,
-// the codes held while the port is missing, the acknowledgment. A call is
-// refused where a click could not be made.
+// the codes held while the port is missing, the acknowledgment; a status
+// takes a status mail's. A call is refused where a click could not be made.
 
 #include "mail/mailclient.h"
 
@@ -110,6 +110,7 @@ private:
     std::optional<QDBusConnection> m_bus;
     QVariantMap m_announced;
     QTimer m_announce;
+    bool m_statusInFlight = false;
 };
 
 } // namespace app

@@ -116,6 +116,12 @@ void Port::load()
     qCInfo(lcApp) << "started";
 }
 
+void Port::sendStatus()
+{
+    if (!m_closed)
+        m_interpreter.statusSequence();
+}
+
 void Port::closeEvent(QCloseEvent *event)
 {
     QWidget::closeEvent(event);

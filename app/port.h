@@ -64,6 +64,9 @@ public:
 
     // The start-up sequence; run once after the window is created.
     void load();
+    // What a status mail does: the send toggle on and off, an acknowledgment
+    // at each change, the fields emptied.
+    void sendStatus();
 
     FrmAbout *about() const { return m_about; }
     qint32 messageCounter() const { return m_reader->counter(); }

@@ -35,9 +35,11 @@ public:
     }
 
     void interpret();
+    // What a "status" command does: a status asked for otherwise (on the
+    // session bus) takes the same way and ends as it ends.
+    void statusSequence();
 
 private:
-    void statusSequence();
 
     CommandPanel &m_panel;
     CommandSource &m_source;

@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +55,10 @@ private Q_SLOTS:
     void lock();
     void lockIsHeldAcrossProcesses();
     void lockIsNotLeftToChildren();
+    void holderThatGaveNoId_data();
     void holderThatGaveNoId();
+    void runtimeDirectory_data();
+    void runtimeDirectory();
     void localBusAddress_data();
     void localBusAddress();
 
@@ -87,29 +93,38 @@ void tst_PanelIdentity::busName_data()
     QTest::addColumn<QString>("second");
     QTest::addColumn<bool>("same");
     QTest::addColumn<QString>("firstName"); // a pattern
+    QTest::addColumn<bool>("usual"); // the first is the usual file
 
     const QString usual = path(QStringLiteral("config/dovrask/dovrask.conf"));
     const QString board = path(QStringLiteral("boards/a/board.conf"));
     const QString hash = QStringLiteral("[0-9a-f]{8}");
-    QTest::newRow("the usual file, named or not") << QString() << usual << true << "org\\.example\\.dovrask";
+    // The usual file's name too comes from its full path: another account's
+    // or container's usual file, on the same bus, is another panel.
+    QTest::newRow("the usual file, named or not")
+        << QString() << usual << true << "org\\.example\\.dovrask\\.dovrask_" + hash << true;
     QTest::newRow("the usual file through a linked folder")
-        << QString() << path(QStringLiteral("elsewhere/folder/dovrask.conf")) << true << "org\\.example\\.dovrask";
-    QTest::newRow("another file") << board << QString() << false << "org\\.example\\.dovrask\\.board_" + hash;
+        << QString() << path(QStringLiteral("elsewhere/folder/dovrask.conf")) << true
+        << "org\\.example\\.dovrask\\.dovrask_" + hash << true;
+    QTest::newRow("a file of the usual name elsewhere")
+        << QString() << path(QStringLiteral("boards/a/dovrask.conf")) << false
+        << "org\\.example\\.dovrask\\.dovrask_" + hash << true;
+    QTest::newRow("another file") << board << QString() << false << "org\\.example\\.dovrask\\.board_" + hash << false;
     QTest::newRow("a relative path") << board << QStringLiteral("a/../a/board.conf") << true
-                                     << "org\\.example\\.dovrask\\.board_" + hash;
+                                     << "org\\.example\\.dovrask\\.board_" + hash << false;
     QTest::newRow("a link to the file") << board << path(QStringLiteral("elsewhere/link.conf")) << true
-                                        << "org\\.example\\.dovrask\\.board_" + hash;
+                                        << "org\\.example\\.dovrask\\.board_" + hash << false;
     QTest::newRow("the same name in another folder")
-        << board << path(QStringLiteral("boards/b/board.conf")) << false << "org\\.example\\.dovrask\\.board_" + hash;
+        << board << path(QStringLiteral("boards/b/board.conf")) << false << "org\\.example\\.dovrask\\.board_" + hash
+        << false;
     QTest::newRow("a file not there yet, by two paths")
         << path(QStringLiteral("boards/new.conf")) << QStringLiteral("a/../new.conf") << true
-        << "org\\.example\\.dovrask\\.new_" + hash;
+        << "org\\.example\\.dovrask\\.new_" + hash << false;
     QTest::newRow("characters a bus name cannot hold")
         << path(QStringLiteral("boards/2 Boards-\u00fc.v2.conf")) << board << false
-        << "org\\.example\\.dovrask\\._2_Boards___v2_" + hash;
+        << "org\\.example\\.dovrask\\._2_Boards___v2_" + hash << false;
     QTest::newRow("a very long name")
         << path(QStringLiteral("boards/") + QString(200, QLatin1Char('x')) + QStringLiteral(".conf")) << board << false
-        << "org\\.example\\.dovrask\\.x{40}_" + hash;
+        << "org\\.example\\.dovrask\\.x{40}_" + hash << false;
 }
 
 void tst_PanelIdentity::busName()
@@ -129,6 +144,7 @@ void tst_PanelIdentity::busName()
     QCOMPARE(one.settingsFile == two.settingsFile, same);
     QVERIFY(QDir::isAbsolutePath(one.settingsFile));
     QCOMPARE(one.lockFile, path(QStringLiteral("run/dovrask/")) + one.busName + QStringLiteral(".lock"));
+    QTEST(one.usual, "usual");
 }
 
 void tst_PanelIdentity::lock_data()
@@ -235,24 +251,136 @@ void tst_PanelIdentity::lockIsNotLeftToChildren()
     child.waitForFinished();
 }
 
-// Held, but the file names nobody: still held.
+void tst_PanelIdentity::holderThatGaveNoId_data()
+{
+    QTest::addColumn<bool>("wholeFile"); // as an earlier version locks it, its id written
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("holder"); // 0: not known
+    QTest::newRow("the file empty") << false << QByteArray() << qint64(0);
+    // A start that took the lock and has not yet written its id: what the
+    // file holds is an earlier holder's, gone.
+    QTest::newRow("the id of a holder gone before it") << false << QByteArray("999999\n") << qint64(0);
+    QTest::newRow("all of it locked, the file empty") << true << QByteArray() << qint64(0);
+    QTest::newRow("all of it locked, with its id") << true << QByteArray("4242\n") << qint64(4242);
+}
+
+// Held, but the file names nobody (yet): still held, and nobody named.
 void tst_PanelIdentity::holderThatGaveNoId()
 {
+    QFETCH(bool, wholeFile);
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, holder);
     QTemporaryDir run;
     QVERIFY(QDir().mkpath(run.filePath(QStringLiteral("dovrask"))));
     const QString file = run.filePath(QStringLiteral("dovrask/org.example.dovrask.lock"));
     const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, content.constData(), size_t(content.size())), ssize_t(content.size()));
     flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    lock.l_len = wholeFile ? 0 : 1;
     QCOMPARE(::fcntl(fd, F_OFD_SETLK, &lock), 0);
-    QCOMPARE(PanelLock::holderOf(file), -1);
+    QVERIFY(PanelLock::isHeld(file));
+    QCOMPARE(PanelLock::holderOf(file), holder == 0 ? -1 : holder);
     PanelLock mine(file);
     QCOMPARE(mine.take(), PanelLock::Outcome::Held);
-    QCOMPARE(mine.holder(), 0);
+    QCOMPARE(mine.holder(), holder);
     ::close(fd);
+    QVERIFY(!PanelLock::isHeld(file));
     QCOMPARE(PanelLock::holderOf(file), 0);
+}
+
+void tst_PanelIdentity::runtimeDirectory_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("used"); // $XDG_RUNTIME_DIR is used
+    QTest::newRow("private") << "0700" << true;
+    QTest::newRow("unset") << "unset" << false;
+    QTest::newRow("missing: made, as Qt makes it") << "missing" << true;
+    QTest::newRow("missing where it cannot be made") << "unmakeable" << false;
+    QTest::newRow("shared, mode 1777") << "1777" << false;
+    QTest::newRow("readable by others") << "0755" << false;
+    QTest::newRow("another user's") << "foreign" << false;
+    QTest::newRow("a link to a private folder") << "link" << false;
+    QTest::newRow("not private, nor the fallback") << "fallback foreign" << false;
+}
+
+// Two panels on one file must meet in one private folder, or the lock keeps
+// nothing off: a runtime directory that is missing, shared or someone
+// else's is left for a private folder of the user's own.
+void tst_PanelIdentity::runtimeDirectory()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, used);
+    QTemporaryDir dir;
+    QVERIFY(QFile(dir.filePath(QStringLiteral("file"))).open(QIODevice::WriteOnly));
+    const QString runtime = dir.filePath(setup == QLatin1String("unmakeable") ? QStringLiteral("file/run")
+                                                                                : QStringLiteral("run"));
+    const QByteArray before = qgetenv("XDG_RUNTIME_DIR"), tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", before);
+        if (tmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmp);
+    });
+    qputenv("TMPDIR", dir.filePath(QStringLiteral("tmp")).toUtf8());
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tmp"))));
+    const QByteArray encoded = QFile::encodeName(runtime);
+    if (setup != QLatin1String("missing") && setup != QLatin1String("unmakeable") && setup != QLatin1String("link"))
+        QCOMPARE(::mkdir(encoded.constData(), 0700), 0);
+    if (setup == QLatin1String("1777"))
+        QCOMPARE(::chmod(encoded.constData(), 01777), 0);
+    else if (setup == QLatin1String("0755"))
+        QCOMPARE(::chmod(encoded.constData(), 0755), 0);
+    else if (setup == QLatin1String("foreign"))
+        QCOMPARE(::chown(encoded.constData(), ::getuid() + 1, ::getgid()), 0);
+    else if (setup == QLatin1String("link")) {
+        QCOMPARE(::mkdir(QFile::encodeName(dir.filePath(QStringLiteral("private"))).constData(), 0700), 0);
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("private")), runtime));
+    } else if (setup == QLatin1String("fallback foreign")) {
+        QCOMPARE(::chmod(encoded.constData(), 01777), 0);
+        const QByteArray squatted = QFile::encodeName(dir.filePath(QStringLiteral("tmp/dovrask-runtime-%1").arg(::getuid())));
+        QCOMPARE(::mkdir(squatted.constData(), 0700), 0);
+        QCOMPARE(::chown(squatted.constData(), ::getuid() + 1, ::getgid()), 0);
+    }
+    if (setup == QLatin1String("unset"))
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", encoded);
+
+    const QString system = QStringLiteral("/run/user/%1").arg(::getuid());
+    const QFileInfo systemInfo(system);
+    const bool systemPrivate = systemInfo.isDir() && !systemInfo.isSymLink() && systemInfo.ownerId() == ::getuid()
+                               && systemInfo.permissions() == (QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                               | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                                                               | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    if (setup == QLatin1String("fallback foreign") && systemPrivate)
+        QSKIP("this machine has a private /run/user folder: it comes before the temporary one");
+    QString expected = used ? runtime
+                            : (systemPrivate ? system : dir.filePath(QStringLiteral("tmp/dovrask-runtime-%1").arg(::getuid())));
+    if (setup == QLatin1String("fallback foreign"))
+        expected.clear();
+    QCOMPARE(app::userRuntimeDirectory(), expected);
+    QCOMPARE(app::userRuntimeDirectory(), expected); // the same for the next start
+
+    const PanelIdentity identity = PanelIdentity::of(path(QStringLiteral("boards/a/board.conf")));
+    PanelLock lock(identity.lockFile);
+    if (expected.isEmpty()) {
+        QCOMPARE(lock.take(), PanelLock::Outcome::Failed);
+        QVERIFY2(lock.error().contains(QLatin1String("no private runtime directory")), qPrintable(lock.error()));
+        return;
+    }
+    QVERIFY(identity.lockFile.startsWith(expected + QStringLiteral("/dovrask/")));
+    QCOMPARE(lock.take(), PanelLock::Outcome::Taken);
+    const QFileInfo folder(expected);
+    QCOMPARE(folder.ownerId(), ::getuid());
+    QCOMPARE(folder.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther
+                                     | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup),
+             QFileDevice::Permissions());
+    PanelLock second(PanelIdentity::of(path(QStringLiteral("boards/a/board.conf"))).lockFile);
+    QCOMPARE(second.take(), PanelLock::Outcome::Held);
 }
 
 void tst_PanelIdentity::localBusAddress_data()

@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -330,8 +331,8 @@ private Q_SLOTS:
     void refusedCalls_data();
     void refusedCalls();
     void refusalOnTheCommandLine();
-    void statusIsMailedOncePerCall_data();
-    void statusIsMailedOncePerCall();
+    void statusTakesTheStatusMailsWay_data();
+    void statusTakesTheStatusMailsWay();
     void noPanelToTalkTo_data();
     void noPanelToTalkTo();
     void secondStartRaisesTheFirst_data();
@@ -713,40 +714,62 @@ void tst_SessionBus::refusalOnTheCommandLine()
     QVERIFY(!local.port.Check2->isChecked());
 }
 
-void tst_SessionBus::statusIsMailedOncePerCall_data()
+void tst_SessionBus::statusTakesTheStatusMailsWay_data()
 {
     QTest::addColumn<int>("calls");
-    QTest::newRow("one call") << 1;
-    QTest::newRow("three calls") << 3;
+    QTest::addColumn<bool>("toggleLeftOn"); // by the operator, before the first call
+    QTest::newRow("one call") << 1 << false;
+    QTest::newRow("three calls, a switch moved before each") << 3 << false;
+    QTest::newRow("the send toggle left on by hand") << 2 << true;
 }
 
-// SendStatus clicks the send toggle: one acknowledgment per call, with
-// the status line the window shows, which the call returns.
-void tst_SessionBus::statusIsMailedOncePerCall()
+// SendStatus does what a status mail does and ends as it ends: the send
+// toggle on and off, an acknowledgment at each change (only the second
+// where the toggle was left on), the fields empty, the toggle off; the
+// status box and the reply show the line mailed, which the lamps show.
+void tst_SessionBus::statusTakesTheStatusMailsWay()
 {
     QFETCH(int, calls);
+    QFETCH(bool, toggleLeftOn);
     Home home;
     Pty pty;
     const QString file = m_home.settings(nextFile(), pty.slavePath());
     LocalPanel local(m_bus.address(), home, file, pty.slavePath());
     QVERIFY(local.start());
-    local.port.Check2->click();
     BusConnection caller(m_bus.address());
-    const QString line = QStringLiteral(": Device1 Off : Device2 On : Device3 Off : Device4 Off");
+    QStringList expected; // the bodies' status lines, in order
+    QByteArray codes;
+    if (toggleLeftOn) {
+        local.port.chksend->click();
+        expected << QStringLiteral(": Device1 Off : Device2 Off : Device3 Off : Device4 Off");
+    }
     for (int i = 1; i <= calls; ++i) {
+        local.device(i)->click();
+        codes += char('a' + i - 1);
+        QString line;
+        for (int n = 1; n <= 4; ++n) {
+            const bool lit = local.lamp(n)->color() == QColor(QRgb(switching::kLampOn));
+            line += QStringLiteral("%1Device%2 %3").arg(n == 1 ? ": " : " : ").arg(n).arg(lit ? "On" : "Off");
+        }
         const QDBusMessage reply = call(caller.bus, local.identity.busName, QStringLiteral("SendStatus"));
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         QCOMPARE(reply.arguments().value(0).toString(), line);
         QCOMPARE(local.port.Text5->text(), line);
-        QCOMPARE(local.port.chksend->isChecked(), i % 2 == 1);
+        QVERIFY(!local.port.chksend->isChecked());
+        QCOMPARE(local.port.Text2->text(), QString());
+        QCOMPARE(local.port.Text4->toPlainText(), QString());
+        if (!(toggleLeftOn && i == 1))
+            expected << line;
+        expected << line;
     }
     // One more, by hand and with another line, marks the end: the outbox
     // delivers in order, so the calls' mail came before it.
-    local.port.Check3->click();
+    local.port.Check4->click();
     local.port.chksend->click();
-    QCOMPARE(pty.read(2), QByteArray("bc"));
+    QCOMPARE(pty.read(int(codes.size()) + 1), codes + "d");
     const auto body = [](const QByteArray &message) { return mail::readMessageFields(message.toStdString()).body; };
-    const QString last = QStringLiteral(": Device1 Off : Device2 On : Device3 On : Device4 Off");
+    const QString last = local.port.Text5->text();
+    QVERIFY(last.endsWith(QLatin1String("Device4 On")));
     QVERIFY(QTest::qWaitFor(
         [&] {
             const QList<QByteArray> sent = maildirMessages(home.sent());
@@ -754,10 +777,10 @@ void tst_SessionBus::statusIsMailedOncePerCall()
         },
         kProgramMs));
     const QList<QByteArray> sent = maildirMessages(home.sent());
-    QCOMPARE(sent.size(), calls + 1);
-    for (qsizetype i = 0; i < calls; ++i) {
+    QCOMPARE(sent.size(), expected.size() + 1);
+    for (qsizetype i = 0; i < expected.size(); ++i) {
         QVERIFY2(sent[i].contains("X-RcptTo: " + kOperatorAddress.toUtf8()), sent[i].constData());
-        QCOMPARE(body(sent[i]), mail::AcknowledgmentSender::kBodyStart + line);
+        QCOMPARE(body(sent[i]), mail::AcknowledgmentSender::kBodyStart + expected[i]);
     }
 }
 

@@ -25,6 +25,8 @@ bool PrivateBus::start()
                                 "<busconfig>\n"
                                 "  <type>session</type>\n"
                                 "  <listen>%1</listen>\n"
+                                // As a user's session bus allows, so that a burst of calls reaches the panel.
+                                "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
                                 "%2"
                                 "  <policy context=\"default\">\n"
                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
