@@ -39,6 +39,7 @@ DeviceWait::Outcome DeviceWait::wait(int timeoutMs)
 
 void DeviceWait::changed(const QString &interface, const QVariantMap &changes, const QStringList &invalidated)
 {
+    // The panel announces values; it invalidates none.
     Q_UNUSED(invalidated);
     if (interface != kPanelInterface)
         return;
