@@ -268,7 +268,8 @@ int start(int argc, char **argv)
         out << "dovrask " << DOVRASK_VERSION << '\n';
         return line.exitStatus();
     case CommandLine::Action::Error:
-        errors << "dovrask: " << line.error << "\n\n" << line.help;
+        // Two lines at most: cron mails them.
+        errors << "dovrask: " << line.error << "\nTry dovrask --help for the options.\n";
         return line.exitStatus();
     case CommandLine::Action::Check: {
         // No window: works over ssh and without a display.
@@ -278,7 +279,8 @@ int start(int argc, char **argv)
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:
-    case CommandLine::Action::Status: {
+    case CommandLine::Action::Status:
+    case CommandLine::Action::Wait: {
         QCoreApplication application(argc, argv);
         nameTheApplication();
         return askRunningPanel(line, out, errors);

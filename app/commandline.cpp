@@ -51,6 +51,18 @@ std::optional<bool> onOrOff(const QString &text)
     return std::nullopt;
 }
 
+// A week: longer is surely a slip, and stays clear of the timer's bound.
+constexpr int kLongestTimeoutSeconds = 7 * 24 * 3600;
+
+std::optional<int> millisecondsIn(const QString &seconds)
+{
+    bool isNumber = false;
+    const double value = seconds.toDouble(&isNumber);
+    if (!isNumber || !(value >= 0) || value > kLongestTimeoutSeconds)
+        return std::nullopt;
+    return int(value * 1000 + 0.5);
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -78,7 +90,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                        QStringLiteral("on|off"));
     const QCommandLineOption status(QStringLiteral("status"),
                                     QStringLiteral("Print the running panel's devices, serial port and mail state."));
-    parser.addOptions({help, version, config, check, switchOne, switchAll, status});
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --status: print them as one JSON object."));
+    const QCommandLineOption wait(QStringLiteral("wait"),
+                                  QStringLiteral("Wait until device <n> (1 to 4) of the running panel is on or off, "
+                                                 "however it is switched: --wait <n> on|off (exit 4 on --timeout)."),
+                                  QStringLiteral("n"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("With --wait: give up after <seconds> (default: wait as long as "
+                                                    "the panel runs)."),
+                                     QStringLiteral("seconds"));
+    parser.addOptions({help, version, config, check, switchOne, switchAll, status, json, wait, timeout});
 
     CommandLine line;
     // Without an application object yet the parser cannot know our name.
@@ -91,8 +113,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     if (!parser.parse(withoutQtOptions(arguments)))
         return fail(parser.errorText());
     const QStringList positional = parser.positionalArguments();
-    // Only --switch takes one: its on or off.
-    if (!positional.isEmpty() && (!parser.isSet(switchOne) || positional.size() > 1))
+    // Only --switch and --wait take one: their on or off.
+    if (!positional.isEmpty() && (!(parser.isSet(switchOne) || parser.isSet(wait)) || positional.size() > 1))
         return fail(QStringLiteral("unexpected argument \"%1\"").arg(positional.constLast()));
     if (parser.isSet(help)) {
         line.action = CommandLine::Action::Help;
@@ -103,27 +125,49 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return line;
     }
     const int chosen = int(parser.isSet(check)) + int(parser.isSet(switchOne)) + int(parser.isSet(switchAll))
-                       + int(parser.isSet(status));
+                       + int(parser.isSet(status)) + int(parser.isSet(wait));
     if (chosen > 1)
-        return fail(QStringLiteral("--check, --switch, --all and --status go one at a time"));
-    if (parser.isSet(switchOne)) {
-        if (parser.values(switchOne).size() > 1)
-            return fail(QStringLiteral("--switch: one device at a time (--all switches all four)"));
-        const QString number = parser.value(switchOne);
+        return fail(QStringLiteral("--check, --switch, --all, --status and --wait go one at a time"));
+    if (parser.isSet(json) && !parser.isSet(status))
+        return fail(QStringLiteral("--json goes with --status"));
+    if (parser.isSet(timeout) && !parser.isSet(wait))
+        return fail(QStringLiteral("--timeout goes with --wait"));
+    // --switch and --wait: a device and its state.
+    const auto deviceAndState = [&](const QCommandLineOption &option, const QString &name) -> QString {
+        if (parser.values(option).size() > 1)
+            return name + QStringLiteral(": one device at a time")
+                   + (name == QLatin1String("--switch") ? QStringLiteral(" (--all switches all four)") : QString());
+        const QString number = parser.value(option);
         bool isNumber = false;
         line.device = number.toInt(&isNumber);
         if (!isNumber)
-            return fail(QStringLiteral("--switch: \"%1\" is not a device number: the devices are 1 to 4").arg(number));
+            return QStringLiteral("%1: \"%2\" is not a device number: the devices are 1 to 4").arg(name, number);
         if (line.device < 1 || line.device > 4)
-            return fail(QStringLiteral("--switch: there is no device %1: the devices are 1 to 4").arg(line.device));
+            return QStringLiteral("%1: there is no device %2: the devices are 1 to 4").arg(name).arg(line.device);
         if (positional.isEmpty())
-            return fail(QStringLiteral("--switch %1: on or off? (--switch %1 on)").arg(line.device));
+            return QStringLiteral("%1 %2: on or off? (%1 %2 on)").arg(name).arg(line.device);
         const std::optional<bool> on = onOrOff(positional.constFirst());
         if (!on)
-            return fail(
-                QStringLiteral("--switch %1: \"%2\" is neither on nor off").arg(line.device).arg(positional.constFirst()));
+            return QStringLiteral("%1 %2: \"%3\" is neither on nor off").arg(name).arg(line.device).arg(positional.constFirst());
         line.on = *on;
+        return {};
+    };
+    if (parser.isSet(switchOne)) {
+        if (const QString error = deviceAndState(switchOne, QStringLiteral("--switch")); !error.isEmpty())
+            return fail(error);
         line.action = CommandLine::Action::Switch;
+    } else if (parser.isSet(wait)) {
+        if (const QString error = deviceAndState(wait, QStringLiteral("--wait")); !error.isEmpty())
+            return fail(error);
+        if (parser.isSet(timeout)) {
+            const std::optional<int> ms = millisecondsIn(parser.values(timeout).constLast());
+            if (!ms)
+                return fail(QStringLiteral("--timeout: \"%1\" is not a number of seconds from 0 to %2")
+                                .arg(parser.values(timeout).constLast())
+                                .arg(kLongestTimeoutSeconds));
+            line.timeoutMs = *ms;
+        }
+        line.action = CommandLine::Action::Wait;
     } else if (parser.isSet(switchAll)) {
         const std::optional<bool> on = onOrOff(parser.value(switchAll));
         if (!on || parser.values(switchAll).size() > 1)
@@ -133,6 +177,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.action = CommandLine::Action::SwitchAll;
     } else if (parser.isSet(status)) {
         line.action = CommandLine::Action::Status;
+        line.json = parser.isSet(json);
     } else {
         line.action = parser.isSet(check) ? CommandLine::Action::Check : CommandLine::Action::Run;
     }

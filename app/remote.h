@@ -2,7 +2,7 @@
 
 // Another dovrask process talking to the panel that runs on a settings
 // file, over the session bus: a second start, --switch, --all, --status,
-// and --check beside a running panel.
+// --wait, and --check beside a running panel.
 
 #include <QDBusConnection>
 #include <QString>
@@ -24,7 +24,8 @@ inline constexpr int kPanelCallTimeoutMs = 8000;
 int raiseRunningPanel(const PanelIdentity &identity, qint64 pid, QDBusConnection bus, QTextStream &out,
                       QTextStream &errors);
 
-// --switch, --all and --status: 0 when the panel did it, else 1 with a line.
+// --switch, --all, --status and --wait: kExitDone when the panel did it,
+// else the status for the cause (commandline.h), with one line.
 int askRunningPanel(const CommandLine &line, QTextStream &out, QTextStream &errors);
 
 // The serial port of the panel running on these settings, as it reports it.

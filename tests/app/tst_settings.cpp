@@ -29,6 +29,8 @@ private Q_SLOTS:
     void commandLine();
     void commandLineForTheRunningPanel_data();
     void commandLineForTheRunningPanel();
+    void commandLineForScripts_data();
+    void commandLineForScripts();
     void programExitStatus_data();
     void programExitStatus();
     void programLog_data();
@@ -249,9 +251,9 @@ void tst_Settings::commandLineForTheRunningPanel_data()
                              << "--all: \"3\" is neither on nor off";
     QTest::newRow("on alone") << QStringList{"on"} << A::Error << "" << 0 << false << "unexpected argument \"on\"";
     QTest::newRow("two at once") << QStringList{"--status", "--all", "on"} << A::Error << "" << 0 << false
-                                 << "--check, --switch, --all and --status go one at a time";
+                                 << "--check, --switch, --all, --status and --wait go one at a time";
     QTest::newRow("--check and --switch") << QStringList{"--check", "--switch", "1", "on"} << A::Error << "" << 1
-                                          << false << "--check, --switch, --all and --status go one at a time";
+                                          << false << "--check, --switch, --all, --status and --wait go one at a time";
 }
 
 void tst_Settings::commandLineForTheRunningPanel()
@@ -269,6 +271,74 @@ void tst_Settings::commandLineForTheRunningPanel()
     QCOMPARE(line.exitStatus(), line.action == CommandLine::Action::Error ? 2 : 0);
 }
 
+void tst_Settings::commandLineForScripts_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<QString>("error");
+    using A = CommandLine::Action;
+    QTest::newRow("--status --json") << QStringList{"--status", "--json"} << A::Status << 0 << false << true << -1 << "";
+    QTest::newRow("--status alone is for people") << QStringList{"--status"} << A::Status << 0 << false << false << -1
+                                                  << "";
+    QTest::newRow("--wait 2 on") << QStringList{"--wait", "2", "on"} << A::Wait << 2 << true << false << -1 << "";
+    QTest::newRow("--wait=4 OFF --timeout 30")
+        << QStringList{"--wait=4", "OFF", "--timeout", "30"} << A::Wait << 4 << false << false << 30000 << "";
+    QTest::newRow("a timeout of part of a second") << QStringList{"--timeout=0.25", "--wait", "1", "on"} << A::Wait << 1
+                                                   << true << false << 250 << "";
+    QTest::newRow("a timeout of 0: a look") << QStringList{"--wait", "1", "on", "--timeout", "0"} << A::Wait << 1
+                                            << true << false << 0 << "";
+    QTest::newRow("--json without --status") << QStringList{"--json"} << A::Error << 0 << false << false << -1
+                                             << "--json goes with --status";
+    QTest::newRow("--json with --switch") << QStringList{"--switch", "1", "on", "--json"} << A::Error << 0 << false
+                                          << false << -1 << "--json goes with --status";
+    QTest::newRow("--timeout without --wait") << QStringList{"--switch", "1", "on", "--timeout", "3"} << A::Error << 0
+                                              << false << false << -1 << "--timeout goes with --wait";
+    QTest::newRow("--wait device 5") << QStringList{"--wait", "5", "on"} << A::Error << 0 << false << false << -1
+                                     << "--wait: there is no device 5: the devices are 1 to 4";
+    QTest::newRow("--wait without a state") << QStringList{"--wait", "2"} << A::Error << 0 << false << false << -1
+                                            << "--wait 2: on or off? (--wait 2 on)";
+    QTest::newRow("--wait 2 maybe") << QStringList{"--wait", "2", "maybe"} << A::Error << 0 << false << false << -1
+                                    << "--wait 2: \"maybe\" is neither on nor off";
+    QTest::newRow("--wait for two devices") << QStringList{"--wait", "1", "--wait", "2", "on"} << A::Error << 0 << false
+                                            << false << -1 << "--wait: one device at a time";
+    QTest::newRow("--wait and --switch") << QStringList{"--wait", "1", "on", "--switch", "1"} << A::Error << 0 << false
+                                         << false << -1
+                                         << "--check, --switch, --all, --status and --wait go one at a time";
+    QTest::newRow("a timeout of no number") << QStringList{"--wait", "1", "on", "--timeout", "soon"} << A::Error << 0
+                                            << false << false << -1
+                                            << "--timeout: \"soon\" is not a number of seconds from 0 to 604800";
+    QTest::newRow("a timeout below 0") << QStringList{"--wait", "1", "on", "--timeout", "-1"} << A::Error << 0 << false
+                                       << false << -1
+                                       << "--timeout: \"-1\" is not a number of seconds from 0 to 604800";
+    QTest::newRow("a timeout of more than a week")
+        << QStringList{"--wait", "1", "on", "--timeout", "604801"} << A::Error << 0 << false << false << -1
+        << "--timeout: \"604801\" is not a number of seconds from 0 to 604800";
+    QTest::newRow("a timeout of nan") << QStringList{"--wait", "1", "on", "--timeout", "nan"} << A::Error << 0 << false
+                                      << false << -1
+                                      << "--timeout: \"nan\" is not a number of seconds from 0 to 604800";
+}
+
+void tst_Settings::commandLineForScripts()
+{
+    QFETCH(QStringList, arguments);
+    arguments.prepend(QStringLiteral("dovrask"));
+    const CommandLine line = app::parseCommandLine(arguments);
+    QTEST(line.error, "error");
+    QTEST(line.action, "action");
+    if (line.action == CommandLine::Action::Error)
+        return;
+    QTEST(line.device, "device");
+    QTEST(line.on, "on");
+    QTEST(line.json, "json");
+    QTEST(line.timeoutMs, "timeoutMs");
+    for (const char *option : {"--json", "--wait <n>", "--timeout <seconds>"})
+        QVERIFY2(line.help.contains(QLatin1String(option)), qPrintable(line.help));
+}
+
 void tst_Settings::programExitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -284,6 +354,8 @@ void tst_Settings::programExitStatus_data()
                                << "" << "";
     QTest::newRow("--bogus") << QStringList{"--bogus"} << QStringList() << 2 << ""
                              << "dovrask: Unknown option 'bogus'." << "";
+    QTest::newRow("--wait 9 on") << QStringList{"--wait", "9", "on"} << QStringList() << 2 << ""
+                                 << "dovrask: --wait: there is no device 9: the devices are 1 to 4\n" << "";
     QTest::newRow("the panel, no display")
         << QStringList() << QStringList() << 1 << ""
         << "dovrask: no display: neither DISPLAY nor WAYLAND_DISPLAY is set" + fix << "";
@@ -328,6 +400,9 @@ void tst_Settings::programExitStatus()
     QVERIFY2(outStart.isEmpty() ? out.isEmpty() : out.startsWith(outStart), qPrintable(out));
     QVERIFY2(errStart.isEmpty() ? errHas.isEmpty() == err.isEmpty() : err.startsWith(errStart), qPrintable(err));
     QVERIFY2(err.contains(errHas) && !err.contains(QLatin1String("Reinstalling")), qPrintable(err));
+    // Bad usage: the fault and where the help is, not the help (cron mails it).
+    if (program.exitCode() == 2)
+        QCOMPARE(err.section(QLatin1Char('\n'), 1), QStringLiteral("Try dovrask --help for the options.\n"));
 }
 
 void tst_Settings::programLog_data()

@@ -27,6 +27,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -38,6 +41,8 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <unistd.h>
 
 using namespace testutil;
 using app::PanelIdentity;
@@ -331,6 +336,12 @@ private Q_SLOTS:
     void refusedCalls_data();
     void refusedCalls();
     void refusalOnTheCommandLine();
+    void exitStatusByCause_data();
+    void exitStatusByCause();
+    void statusAsJson_data();
+    void statusAsJson();
+    void waitForADevice_data();
+    void waitForADevice();
     void statusTakesTheStatusMailsWay_data();
     void statusTakesTheStatusMailsWay();
     void noPanelToTalkTo_data();
@@ -707,11 +718,236 @@ void tst_SessionBus::refusalOnTheCommandLine()
     QVERIFY(local.start());
     QVERIFY(local.port.close());
     const Result result = dovrask({"--config", file, "--switch", "2", "on"}, environment());
-    QCOMPARE(result.status, 1);
+    QCOMPARE(result.status, 3);
     QCOMPARE(result.err, QStringLiteral("dovrask: the panel on %1 refused: the panel's window is closed: it carries out "
                                         "nothing more\n")
                              .arg(local.identity.settingsFile));
     QVERIFY(!local.port.Check2->isChecked());
+}
+
+void tst_SessionBus::exitStatusByCause_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err"); // all of standard error, FILE for the settings file
+
+    const QString closed = QStringLiteral("dovrask: the panel on FILE refused: the panel's window is closed: it carries "
+                                          "out nothing more\n");
+    const QString asking = QStringLiteral("dovrask: the panel on FILE refused: the window waits for an answer to \"Do "
+                                          "you want to Exit\"\n");
+    const QString help = QStringLiteral("Try dovrask --help for the options.\n");
+    QTest::newRow("done: --switch") << "" << QStringList{"--switch", "1", "on"} << 0 << "";
+    QTest::newRow("done: --wait, already so") << "" << QStringList{"--wait", "1", "off"} << 0 << "";
+    QTest::newRow("no panel") << "no panel" << QStringList{"--switch", "1", "on"} << 1
+                              << "dovrask: no panel runs on FILE (start it with: dovrask --config FILE)\n";
+    QTest::newRow("bad usage: device 5") << "" << QStringList{"--switch", "5", "on"} << 2
+                                         << "dovrask: --switch: there is no device 5: the devices are 1 to 4\n" + help;
+    QTest::newRow("bad usage: an unknown option") << "" << QStringList{"--swich", "1", "on"} << 2
+                                                  << "dovrask: Unknown option 'swich'.\n" + help;
+    QTest::newRow("bad usage: --json alone") << "" << QStringList{"--json"} << 2
+                                             << "dovrask: --json goes with --status\n" + help;
+    QTest::newRow("bad usage: a timeout of no number") << "" << QStringList{"--wait", "1", "on", "--timeout", "soon"}
+                                                       << 2
+                                                       << "dovrask: --timeout: \"soon\" is not a number of seconds "
+                                                          "from 0 to 604800\n"
+                                                              + help;
+    QTest::newRow("refused: window closed") << "closed" << QStringList{"--switch", "2", "on"} << 3 << closed;
+    QTest::newRow("refused: window closed, --all") << "closed" << QStringList{"--all", "on"} << 3 << closed;
+    QTest::newRow("refused: exit question open") << "asking" << QStringList{"--switch", "2", "on"} << 3 << asking;
+    QTest::newRow("refused: exit question open, --all") << "asking" << QStringList{"--all", "off"} << 3 << asking;
+    QTest::newRow("refused: switch disabled")
+        << "switch disabled" << QStringList{"--switch", "2", "on"} << 3
+        << "dovrask: the panel on FILE refused: the switch of device 2 is disabled\n";
+    QTest::newRow("refused: ALL ON disabled") << "all disabled" << QStringList{"--all", "on"} << 3
+                                              << "dovrask: the panel on FILE refused: ALL ON is disabled\n";
+    QTest::newRow("--wait timed out") << "" << QStringList{"--wait", "1", "on", "--timeout", "0.3"} << 4
+                                      << "dovrask: device 1 of the panel on FILE was not on within 0.3 s\n";
+}
+
+// A script tells by the exit status alone what happened; the one line on
+// standard error (cron mails it) says why, never the whole help.
+void tst_SessionBus::exitStatusByCause()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+
+    Pty pty;
+    const QString file = m_home.settings(nextFile(), pty.slavePath());
+    LocalPanel local(m_bus.address(), m_home, file, pty.slavePath());
+    if (setup != QLatin1String("no panel"))
+        QVERIFY(local.start());
+    if (setup == QLatin1String("closed"))
+        QVERIFY(local.port.close());
+    else if (setup == QLatin1String("switch disabled"))
+        local.port.Check2->setEnabled(false);
+    else if (setup == QLatin1String("all disabled"))
+        local.port.Command1->setEnabled(false);
+
+    Result result;
+    if (setup == QLatin1String("asking")) {
+        // The program runs while the question is open, then the question is answered.
+        bool asked = false;
+        QTimer::singleShot(0, &local.port, [&] {
+            QTimer::singleShot(0, &local.port, [&] {
+                asked = QApplication::activeModalWidget() != nullptr;
+                result = dovrask(QStringList{"--config", file} + arguments, environment());
+                if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                    box->button(QMessageBox::Cancel)->click();
+            });
+            local.port.Command3->click();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(result.status != -1 || !result.err.isEmpty(), kProgramMs);
+        QVERIFY(asked);
+    } else {
+        result = dovrask(QStringList{"--config", file} + arguments, environment());
+    }
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.err, QString(err).replace(QLatin1String("FILE"), local.identity.settingsFile));
+    QCOMPARE(result.out, QString());
+    // What was refused was not done.
+    if (status != 0)
+        for (int n = 1; n <= 4; ++n)
+            QVERIFY(!local.device(n)->isChecked());
+}
+
+void tst_SessionBus::statusAsJson_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::newRow("all off") << "";
+    QTest::newRow("devices 2 and 4 on") << "on 2 4";
+    QTest::newRow("the port missing") << "port missing";
+    QTest::newRow("a mail problem") << "mail problem";
+}
+
+// --status --json: one JSON object, the devices, the port and the mail
+// as the window and its bus properties have them.
+void tst_SessionBus::statusAsJson()
+{
+    QFETCH(QString, setup);
+    Pty pty;
+    const QString port = setup == QLatin1String("port missing") ? pty.slavePath() + QStringLiteral("-gone")
+                                                                 : pty.slavePath();
+    const QString file = m_home.settings(nextFile(), port);
+    LocalPanel local(m_bus.address(), m_home, file, port);
+    app::MailProblemRelay relay;
+    local.service.listenTo(relay);
+    QVERIFY(local.start());
+    if (setup.startsWith(QLatin1String("on ")))
+        for (const QString &n : setup.mid(3).split(QLatin1Char(' ')))
+            local.device(n.toInt())->click();
+    const QString mailProblem = QStringLiteral("mail.example.org refused the login of panel: 535 no");
+    if (setup == QLatin1String("mail problem")) {
+        relay.report(mail::MailArea::Transport, mailProblem);
+        QTRY_VERIFY(!local.service.mailProblem().isEmpty());
+    }
+    if (setup == QLatin1String("port missing"))
+        QTRY_VERIFY_WITH_TIMEOUT(!local.port.Check1->toolTip().isEmpty(), 10000);
+
+    const Result result = dovrask({"--config", file, "--status", "--json"}, environment());
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.err, QString());
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(result.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + QLatin1Char('\n') + result.out));
+    QVERIFY(document.isObject());
+    const QJsonObject status = document.object();
+    QCOMPARE(status.keys(), (QStringList{"devices", "mail", "panel", "port"}));
+
+    const QJsonArray devices = status.value(QLatin1String("devices")).toArray();
+    QCOMPARE(devices.size(), 4);
+    for (int n = 1; n <= 4; ++n) {
+        const QJsonObject device = devices[n - 1].toObject();
+        QCOMPARE(device.keys(), (QStringList{"caption", "device", "on"}));
+        QCOMPARE(device.value(QLatin1String("device")), QJsonValue(n));
+        QCOMPARE(device.value(QLatin1String("on")), QJsonValue(local.device(n)->isChecked()));
+        QCOMPARE(device.value(QLatin1String("caption")), QJsonValue(local.device(n)->text()));
+    }
+    QCOMPARE(devices[1].toObject().value(QLatin1String("on")).toBool(), setup == QLatin1String("on 2 4"));
+
+    const QString tooltip = local.port.Check1->toolTip();
+    QCOMPARE(tooltip.isEmpty(), setup != QLatin1String("port missing"));
+    QCOMPARE(status.value(QLatin1String("port")).toObject(),
+             (QJsonObject{{"name", port},
+                          {"open", tooltip.isEmpty()},
+                          {"problem", tooltip.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(tooltip)}}));
+    const QString mailText = local.service.mailProblem();
+    QCOMPARE(mailText.isEmpty(), setup != QLatin1String("mail problem"));
+    QCOMPARE(status.value(QLatin1String("mail")).toObject(),
+             (QJsonObject{{"connected", local.panel.client.sessionId() != 0},
+                          {"problem", mailText.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(mailText)}}));
+    QCOMPARE(status.value(QLatin1String("panel")).toObject(),
+             (QJsonObject{{"busName", local.identity.busName},
+                          {"pid", QCoreApplication::applicationPid()},
+                          {"settingsFile", local.identity.settingsFile}}));
+}
+
+void tst_SessionBus::waitForADevice_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // after --wait
+    QTest::addColumn<QStringList>("steps");     // while it waits: "click N", "all off", "stop"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("on by a click") << QStringList{"2", "on"} << QStringList{"click 2"} << 0 << "";
+    QTest::newRow("another device first, then this one")
+        << QStringList{"2", "on"} << QStringList{"click 3", "click 1", "click 2"} << 0 << "";
+    QTest::newRow("off by a click") << QStringList{"3", "off"} << QStringList{"click 3"} << 0 << "";
+    QTest::newRow("off by ALL OFF, after another went on")
+        << QStringList{"3", "off"} << QStringList{"click 1", "all off"} << 0 << "";
+    QTest::newRow("within its timeout") << QStringList{"4", "on", "--timeout", "60"} << QStringList{"click 4"} << 0
+                                        << "";
+    QTest::newRow("other devices until the timeout")
+        << QStringList{"4", "on", "--timeout", "3"} << QStringList{"click 1", "click 2"} << 4
+        << "dovrask: device 4 of the panel on FILE was not on within 3 s\n";
+    QTest::newRow("the panel stops") << QStringList{"1", "on"} << QStringList{"stop"} << 1
+                                     << "dovrask: the panel stopped before device 1 of the panel on FILE was on\n";
+}
+
+// --wait returns once the panel announces the device in that state
+// (whoever switched it), and waits through every other change.
+void tst_SessionBus::waitForADevice()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, steps);
+    QFETCH(int, status);
+    QFETCH(QString, err);
+
+    Pty pty;
+    const QString file = m_home.settings(nextFile(), pty.slavePath());
+    LocalPanel local(m_bus.address(), m_home, file, pty.slavePath());
+    QVERIFY(local.start());
+    if (arguments[1] == QLatin1String("off"))
+        local.device(arguments[0].toInt())->click();
+
+    QProcess waiting;
+    waiting.setProcessEnvironment(environment());
+    waiting.start(QStringLiteral(DOVRASK_PROGRAM), QStringList{"--config", file, "--wait"} + arguments);
+    QVERIFY(waiting.waitForStarted());
+    // Time to look at the device and listen; however long it takes, it
+    // would have ended had it seen the device in that state.
+    QTest::qWait(1500);
+    for (const QString &step : steps) {
+        QVERIFY2(waiting.state() == QProcess::Running, waiting.readAllStandardError().constData());
+        if (step == QLatin1String("stop"))
+            QVERIFY(local.connection.bus.unregisterService(local.identity.busName));
+        else if (step == QLatin1String("all off"))
+            local.port.Command2->click();
+        else
+            local.device(step.section(QLatin1Char(' '), 1).toInt())->click();
+        // Each step announced on its own.
+        QTest::qWait(100);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(QTest::qWaitFor([&] { return waiting.state() == QProcess::NotRunning; }, kProgramMs));
+    qInfo() << "--wait ended" << elapsed.elapsed() << "ms after the last step";
+    QCOMPARE(waiting.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(waiting.exitCode(), status);
+    QCOMPARE(QString::fromLocal8Bit(waiting.readAllStandardError()),
+             QString(err).replace(QLatin1String("FILE"), local.identity.settingsFile));
+    QCOMPARE(waiting.readAllStandardOutput(), QByteArray());
 }
 
 void tst_SessionBus::statusTakesTheStatusMailsWay_data()
@@ -798,8 +1034,26 @@ void tst_SessionBus::noPanelToTalkTo_data()
     QTest::newRow("a panel not on the bus") << "lock only" << QStringList{"--status"}
                                             << "dovrask: the panel on FILE runs as pid PID but is not on this session "
                                                "bus";
+    QTest::newRow("--wait, no panel") << "" << QStringList{"--wait", "2", "on"}
+                                      << "dovrask: no panel runs on FILE (start it with: dovrask --config FILE)";
+    QTest::newRow("--status --json, no panel")
+        << "" << QStringList{"--status", "--json"}
+        << "dovrask: no panel runs on FILE (start it with: dovrask --config FILE)";
+    const QString setIt = QStringLiteral(": set DBUS_SESSION_BUS_ADDRESS to the bus of the session the panel runs in "
+                                         "(unix:path=/run/user/UID/bus)");
     QTest::newRow("no session bus") << "no bus" << QStringList{"--status"}
-                                    << "dovrask: cannot reach the panel on FILE: no session bus (";
+                                    << "dovrask: no session bus is reachable: DBUS_SESSION_BUS_ADDRESS is not set and "
+                                       "there is no RUN/bus"
+                                           + setIt;
+    // As cron runs a job where the user has no session: nothing from Qt about the runtime folder.
+    QTest::newRow("cron, no session") << "cron" << QStringList{"--switch", "1", "on"}
+                                      << "dovrask: no session bus is reachable: DBUS_SESSION_BUS_ADDRESS is not set "
+                                         "and there is no /run/user/"
+                                             + QString::number(::getuid()) + "/bus" + setIt;
+    QTest::newRow("cron, a bus that is gone")
+        << "gone" << QStringList{"--wait", "1", "on"}
+        << "dovrask: no session bus is reachable at DBUS_SESSION_BUS_ADDRESS=unix:path=GONE (Failed to connect to "
+           "socket GONE: No such file or directory): set it to the bus of the session the panel runs in";
 }
 
 void tst_SessionBus::noPanelToTalkTo()
@@ -812,12 +1066,23 @@ void tst_SessionBus::noPanelToTalkTo()
     PanelLock lock(identity.lockFile);
     if (setup == QLatin1String("lock only"))
         QCOMPARE(lock.take(), PanelLock::Outcome::Taken);
-    const Result result = dovrask(QStringList{"--config", file} + arguments,
-                                  m_home.environment(setup == QLatin1String("no bus") ? QString() : m_bus.address()));
+    const QString gone = m_home.path(QStringLiteral("gone-bus"));
+    const QString userBus = QStringLiteral("/run/user/%1/bus").arg(::getuid());
+    if (setup == QLatin1String("cron") && QFileInfo::exists(userBus))
+        QSKIP(qPrintable(QStringLiteral("%1 is there: this machine's own session bus would answer").arg(userBus)));
+    QProcessEnvironment environment = m_home.environment(
+        setup == QLatin1String("") || setup == QLatin1String("lock only")
+            ? m_bus.address()
+            : (setup == QLatin1String("gone") ? QStringLiteral("unix:path=") + gone : QString()));
+    if (setup == QLatin1String("cron") || setup == QLatin1String("gone"))
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const Result result = dovrask(QStringList{"--config", file} + arguments, environment);
     QCOMPARE(result.status, 1);
     QCOMPARE(result.out, QString());
     error.replace(QLatin1String("FILE"), identity.settingsFile)
-        .replace(QLatin1String("PID"), QString::number(QCoreApplication::applicationPid()));
+        .replace(QLatin1String("PID"), QString::number(QCoreApplication::applicationPid()))
+        .replace(QLatin1String("RUN"), m_home.path(QStringLiteral("run")))
+        .replace(QLatin1String("GONE"), gone);
     QVERIFY2(result.err.startsWith(error), qPrintable(result.err));
     QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
 }
