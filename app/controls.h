@@ -19,7 +19,9 @@ void applyWindowLayout(QWidget &window, const WindowLayout &layout);
 
 // Creates one child control per row, named after it; returns them by name.
 QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlLayout> rows);
-// The same for the main window, each control into its row's member.
+// The same for the main window, each control into its row's member; then
+// names them for screen readers (kPortSpokenNames) and makes the window a
+// frame to them.
 void buildControls(Port &window, std::span<const PortControl> rows);
 
 } // namespace app
