@@ -144,8 +144,9 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     parts.pause = [](int ms) { QThread::msleep(ms); };
     // EXIT ends at once; the mail work in flight is abandoned first, so that
     // no sendmail is left behind and what was not sent stays in the outbox.
-    parts.endProgram = [&mail] {
+    parts.endProgram = [&mail, &notifier] {
         mail.stop();
+        notifier.withdraw();
         ::_exit(0);
     };
 
@@ -175,6 +176,8 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
         service.changed();
     });
     const int status = application.exec();
+    // No problem of a panel that is gone stays on the desktop.
+    notifier.withdraw();
     qCInfo(lcApp) << "stopped";
     return status;
 }
