@@ -2,6 +2,7 @@
 
 #include "app/check.h"
 #include "app/commandline.h"
+#include "app/controls.h"
 #include "app/logging.h"
 #include "app/notifier.h"
 #include "app/panelidentity.h"
@@ -10,6 +11,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
+#include "app/windowcascade.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
@@ -169,6 +171,11 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
         application.quit();
     });
+    // Two panels' windows are told apart by their titles and places.
+    port.setWindowTitle(panelWindowTitle(identity.settingsFile, PanelIdentity::of(QString()).settingsFile));
+    std::optional<WindowCascade> cascade;
+    if (serviceParts.canShowWindow)
+        port.move(port.pos() + cascade.emplace(QFileInfo(identity.lockFile).path()).offset());
     port.show();
     QTimer::singleShot(0, &port, [&port, &service] {
         port.load();

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +37,14 @@ QFont fontFor(FontKind kind)
     }
     font.setBold(true);
     return font;
+}
+
+QString panelWindowTitle(const QString &settingsFile, const QString &usualSettingsFile)
+{
+    const QString caption = QString::fromLatin1(kPortWindow.caption);
+    if (settingsFile == usualSettingsFile)
+        return caption;
+    return caption + QStringLiteral(" - ") + QFileInfo(settingsFile).fileName();
 }
 
 void applyWindowLayout(QWidget &window, const WindowLayout &layout)

@@ -14,6 +14,10 @@ namespace app {
 
 QFont fontFor(FontKind kind);
 
+// The main window's caption: a panel on another settings file than the
+// usual one names the file, so that two boards' windows are told apart.
+QString panelWindowTitle(const QString &settingsFile, const QString &usualSettingsFile);
+
 // Applies caption, fixed client geometry and the close-box-only frame.
 void applyWindowLayout(QWidget &window, const WindowLayout &layout);
 
