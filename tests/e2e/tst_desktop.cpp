@@ -97,6 +97,14 @@ bool writeFile(const QString &path, const QByteArray &data)
 
 class tst_Desktop : public QObject {
     Q_OBJECT
+public Q_SLOTS:
+    // What the panel tells a screen reader of a change, "PATH DETAIL" (the
+    // reader then asks for the new value, as Qt's bridge sends none).
+    void objectChanged(const QDBusMessage &message)
+    {
+        m_told << message.path() + QLatin1Char(' ') + message.arguments().value(0).toString();
+    }
+
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
@@ -123,6 +131,7 @@ private:
     QDBusConnection m_a11yBus{QString()};
     std::unique_ptr<NotificationService> m_notifications;
     std::vector<std::unique_ptr<QProcess>> m_panels;
+    QStringList m_told;
 };
 
 void tst_Desktop::initTestCase()
@@ -182,6 +191,14 @@ void tst_Desktop::initTestCase()
              {QStringLiteral("org.a11y.Status"), QStringLiteral("ScreenReaderEnabled"),
               QVariant::fromValue(QDBusVariant(true))});
     QVERIFY2(enabled.type() == QDBusMessage::ReplyMessage, qPrintable(enabled.errorMessage()));
+    // And listens to what changes, as it registers with the registry.
+    const QDBusMessage listening = call(m_a11yBus, QStringLiteral("org.a11y.atspi.Registry"),
+                                        QStringLiteral("/org/a11y/atspi/registry"),
+                                        QStringLiteral("org.a11y.atspi.Registry"), QStringLiteral("RegisterEvent"),
+                                        {QStringLiteral("object:"), QStringList(), QString()});
+    QVERIFY2(listening.type() == QDBusMessage::ReplyMessage, qPrintable(listening.errorMessage()));
+    QVERIFY(m_a11yBus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"),
+                              QStringLiteral("PropertyChange"), this, SLOT(objectChanged(QDBusMessage))));
 }
 
 void tst_Desktop::cleanupTestCase()
@@ -201,6 +218,7 @@ void tst_Desktop::init()
 {
     if (m_notifications)
         m_notifications->calls.clear();
+    m_told.clear();
 }
 
 void tst_Desktop::cleanup()
@@ -303,11 +321,15 @@ void tst_Desktop::screenReaderReadsTheWindow()
     // The operator presses device 1's switch as a screen reader user does.
     const Node device1 = byName.value(QStringLiteral("Device1 Off"));
     QVERIFY(!device1.path.isEmpty());
+    m_told.clear();
     const QDBusMessage pressed = call(m_a11yBus, device1.service, device1.path, QStringLiteral("org.a11y.atspi.Action"),
                                       QStringLiteral("DoAction"), {0});
     QVERIFY2(pressed.type() == QDBusMessage::ReplyMessage, qPrintable(pressed.errorMessage()));
     const Node lamp = byName.value(QStringLiteral("Device 1 lamp, off"));
-    QTRY_COMPARE_WITH_TIMEOUT(nameOf(m_a11yBus, lamp.service, lamp.path), QStringLiteral("Device 1 lamp, on"), kWaitMs);
+    // A screen reader is told that the lamp's name changed, and reads it.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_told.contains(lamp.path + QStringLiteral(" accessible-name")),
+                              qPrintable(m_told.join(QLatin1Char('\n'))), kWaitMs);
+    QCOMPARE(nameOf(m_a11yBus, lamp.service, lamp.path), QStringLiteral("Device 1 lamp, on"));
 }
 
 void tst_Desktop::secondBoardsWindowIsToldApart()
