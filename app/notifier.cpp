@@ -192,7 +192,7 @@ void Notifier::askCapabilities()
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                           QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
-    watch(watcher);
+    m_inFlight = watcher;
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         QDBusPendingReply<QStringList> reply = *call;
@@ -230,7 +230,7 @@ void Notifier::notify()
     message << QStringLiteral("Dovrask") << replaces << QStringLiteral("dovrask") << request.summary << body
             << QStringList() << hints << expireTimeout;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
-    watch(watcher);
+    m_inFlight = watcher;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, request, replaces](QDBusPendingCallWatcher *call) {
                 call->deleteLater();
@@ -252,11 +252,6 @@ void Notifier::notify()
                 }
                 finishFront();
             });
-}
-
-void Notifier::watch(QDBusPendingCallWatcher *watcher)
-{
-    m_inFlight = watcher;
 }
 
 // A problem left on screen after the panel stopped tells of a panel that is

@@ -90,8 +90,6 @@ private:
     void serviceAppeared();
     bool queued(const QString &key) const;
 
-    void watch(QDBusPendingCallWatcher *watcher);
-
     bool m_enabled = false;
     bool m_withdrawn = false;
     QDBusConnection m_bus;

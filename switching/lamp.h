@@ -17,7 +17,6 @@ public:
 
     // What a screen reader says for the lamp ("Device 1 lamp"); its name
     // adds the state, ", on" or ", off", and follows the colour.
-    QString label() const { return m_label; }
     void setLabel(const QString &label);
 
 protected:
