@@ -365,16 +365,19 @@ void TestNotifier::fromAnotherThread()
 void TestNotifier::withdraw_data()
 {
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<bool>("onItsWay"); // the last Notify not yet answered at the stop
+    QTest::addColumn<QString>("onItsWay"); // the call of the last step not yet answered at the stop
     QTest::addColumn<QStringList>("closed");
     const QString serial = QStringLiteral("begin serial|Relay board not answering|Check the cable.");
     const QString store = QStringLiteral("begin mail/store|Dovrask cannot read its mail|Check the IMAP server.");
-    QTest::newRow("an open problem") << QStringList{serial} << false << QStringList{"close 1"};
+    QTest::newRow("an open problem") << QStringList{serial} << QString() << QStringList{"close 1"};
     QTest::newRow("an open problem and a solved one")
         << QStringList{serial, store, QStringLiteral("wait"), QStringLiteral("end mail/store|Dovrask reads again")}
-        << false << QStringList{"close 1", "close 2"};
-    QTest::newRow("a problem on its way") << QStringList{serial} << true << QStringList{"close 1"};
-    QTest::newRow("nothing shown") << QStringList{QStringLiteral("end serial|Relay board answering")} << false
+        << QString() << QStringList{"close 1", "close 2"};
+    QTest::newRow("a problem on its way") << QStringList{serial} << "Notify" << QStringList{"close 1"};
+    // Never shown, then: nothing to close.
+    QTest::newRow("a problem while the service is asked what it shows")
+        << QStringList{serial} << "GetCapabilities" << QStringList();
+    QTest::newRow("nothing shown") << QStringList{QStringLiteral("end serial|Relay board answering")} << QString()
                                    << QStringList();
 }
 
@@ -382,7 +385,7 @@ void TestNotifier::withdraw_data()
 void TestNotifier::withdraw()
 {
     QFETCH(QStringList, steps);
-    QFETCH(bool, onItsWay);
+    QFETCH(QString, onItsWay);
     QFETCH(QStringList, closed);
     // The withdrawal waits for the service, which answers from a process of
     // its own on the desktop: here from a thread of its own.
@@ -393,12 +396,16 @@ void TestNotifier::withdraw()
         return seen;
     };
     Notifier &notifier = makeNotifier();
-    if (onItsWay) {
-        QMetaObject::invokeMethod(m_service.get(), [this] { m_service->answerAfterMs = 300; },
+    if (!onItsWay.isEmpty()) {
+        QMetaObject::invokeMethod(m_service.get(), [&] { m_service->slowMethod = onItsWay; },
                                   Qt::BlockingQueuedConnection);
         notifier.problemBegan(QStringLiteral("serial"), QStringLiteral("Relay board not answering"),
                               QStringLiteral("Check the cable."));
-        QTRY_COMPARE(calls().size(), 1);
+        // The service has the call.
+        if (onItsWay == QLatin1String("Notify"))
+            QTRY_COMPARE(calls().size(), 1);
+        else
+            QTRY_COMPARE(m_service->capabilityCalls.load(), 1);
     } else {
         run(notifier, steps);
     }

@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <atomic>
+
 namespace testutil {
 
 // Stands in for the desktop's notification service, on a connection of its
@@ -24,11 +26,17 @@ public:
     QStringList capabilities{QStringLiteral("body")};
     // Takes Notify calls and never answers them.
     bool silent = false;
-    // Answers a Notify this much later (on a thread of its own).
-    int answerAfterMs = 0;
+    // Answers this method 300 ms late (on a thread of its own).
+    QString slowMethod;
+    std::atomic<int> capabilityCalls = 0;
 
 public Q_SLOTS:
-    Q_SCRIPTABLE QStringList GetCapabilities() { return capabilities; }
+    Q_SCRIPTABLE QStringList GetCapabilities()
+    {
+        ++capabilityCalls;
+        answerLate(QStringLiteral("GetCapabilities"));
+        return capabilities;
+    }
 
     Q_SCRIPTABLE uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                              const QString &body, const QStringList &actions, const QVariantMap &hints,
@@ -53,14 +61,19 @@ public Q_SLOTS:
                      .arg(summary, body)
                      .arg(urgency.toUInt())
                      .arg(expireTimeout);
-        if (answerAfterMs > 0)
-            QThread::msleep(answerAfterMs);
+        answerLate(QStringLiteral("Notify"));
         return id;
     }
 
     Q_SCRIPTABLE void CloseNotification(uint id) { calls << QStringLiteral("close %1").arg(id); }
 
 private:
+    void answerLate(const QString &method) const
+    {
+        if (method == slowMethod)
+            QThread::msleep(300);
+    }
+
     uint m_lastId = 0;
 };
 
