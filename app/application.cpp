@@ -2,6 +2,7 @@
 
 #include "app/check.h"
 #include "app/commandline.h"
+#include "app/controls.h"
 #include "app/logging.h"
 #include "app/notifier.h"
 #include "app/panelidentity.h"
@@ -10,6 +11,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
+#include "app/windowcascade.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
@@ -174,8 +176,9 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     parts.pause = [](int ms) { QThread::msleep(ms); };
     // EXIT ends at once; the mail work in flight is abandoned first, so that
     // no sendmail is left behind and what was not sent stays in the outbox.
-    parts.endProgram = [&mail] {
+    parts.endProgram = [&mail, &notifier] {
         mail.stop();
+        notifier.withdraw();
         ::_exit(0);
     };
 
@@ -194,6 +197,11 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
         application.quit();
     });
+    // Two panels' windows are told apart by their titles and places.
+    port.setWindowTitle(panelWindowTitle(identity.settingsFile, PanelIdentity::of(QString()).settingsFile));
+    std::optional<WindowCascade> cascade;
+    if (serviceParts.canShowWindow)
+        port.move(port.pos() + cascade.emplace(QFileInfo(identity.lockFile).path()).offset());
     port.show();
     QTimer::singleShot(0, &port, [&port, &service, &bus, &identity] {
         // Offered as the load begins: a call waits for it to end, and the
@@ -207,6 +215,8 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
         service.changed();
     });
     const int status = application.exec();
+    // No problem of a panel that is gone stays on the desktop.
+    notifier.withdraw();
     qCInfo(lcApp) << "stopped";
     return status;
 }

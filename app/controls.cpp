@@ -2,6 +2,9 @@
 
 #include "switching/lamp.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -34,6 +37,14 @@ QFont fontFor(FontKind kind)
     }
     font.setBold(true);
     return font;
+}
+
+QString panelWindowTitle(const QString &settingsFile, const QString &usualSettingsFile)
+{
+    const QString caption = QString::fromLatin1(kPortWindow.caption);
+    if (settingsFile == usualSettingsFile)
+        return caption;
+    return caption + QStringLiteral(" - ") + QFileInfo(settingsFile).fileName();
 }
 
 void applyWindowLayout(QWidget &window, const WindowLayout &layout)
@@ -77,6 +88,9 @@ template <> QPlainTextEdit *create(const ControlLayout &row, QWidget *parent)
 {
     auto *edit = new QPlainTextEdit(QString::fromUtf8(row.text), parent);
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Tab leaves the field like any other: a tab typed into a message would
+    // trap a keyboard user, and no command carries one.
+    edit->setTabChangesFocus(true);
     edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     return edit;
@@ -109,6 +123,32 @@ void place(QWidget *control, const ControlLayout &row)
         control->setFont(fontFor(row.font));
 }
 
+// Without it the main window is an anonymous filler to a screen reader.
+QAccessibleInterface *mainWindowInterface(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(Port::staticMetaObject.className()) && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+void nameControls(Port &window)
+{
+    for (const SpokenName &row : kPortSpokenNames) {
+        auto *control = window.findChild<QWidget *>(QString::fromLatin1(row.control), Qt::FindDirectChildrenOnly);
+        Q_ASSERT(control);
+        if (row.label) {
+            // Qt names a field after the label whose buddy it is.
+            auto *label = window.findChild<QLabel *>(QString::fromLatin1(row.label), Qt::FindDirectChildrenOnly);
+            Q_ASSERT(label);
+            label->setBuddy(control);
+        } else if (auto *lamp = qobject_cast<switching::Lamp *>(control)) {
+            lamp->setLabel(QString::fromUtf8(row.name));
+        } else {
+            control->setAccessibleName(QString::fromUtf8(row.name));
+        }
+    }
+}
+
 } // namespace
 
 QHash<QString, QWidget *> buildControls(QWidget &window, std::span<const ControlLayout> rows)
@@ -135,6 +175,12 @@ void buildControls(Port &window, std::span<const PortControl> rows)
             },
             row.member);
     }
+    static const bool installed = [] {
+        QAccessible::installFactory(mainWindowInterface);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    nameControls(window);
 }
 
 } // namespace app

@@ -108,6 +108,27 @@ constexpr bool membersFit(const std::array<PortControl, kPortControls.size()> &r
 }
 static_assert(membersFit(kPortControls));
 
+// What a screen reader calls a control whose own text does not say what it
+// is: a field by the label a sighted user reads beside it, the status field
+// and the lamps by a name of their own (a lamp adds its state to it).
+struct SpokenName {
+    const char *control;
+    const char *label; // a label of the window, or nullptr
+    const char *name;  // where no label stands beside the control
+};
+
+inline constexpr std::array<SpokenName, 9> kPortSpokenNames{{
+    {"Shape1", nullptr, "Device 1 lamp"},
+    {"Shape2", nullptr, "Device 2 lamp"},
+    {"Shape3", nullptr, "Device 3 lamp"},
+    {"Shape4", nullptr, "Device 4 lamp"},
+    {"Text1", "Label1", nullptr},
+    {"Text2", "Label2", nullptr},
+    {"Text3", "Label3", nullptr},
+    {"Text4", "Label4", nullptr},
+    {"Text5", nullptr, "status"},
+}};
+
 inline constexpr WindowLayout kAboutWindow{"Dovrask", 2340, 1935, 7140, 5235};
 
 // Label1, Label2 and Label4 take the first three names of the AUTHORS file.

@@ -153,6 +153,9 @@ void Notifier::sendNext()
 {
     if (m_sending)
         return;
+    // Nothing is shown once the panel has withdrawn what it showed.
+    if (m_withdrawn)
+        m_queue.clear();
     while (!m_queue.empty()) {
         const Request &request = m_queue.front();
         // "Solved" about a problem the user never saw would only puzzle them.
@@ -189,9 +192,14 @@ void Notifier::askCapabilities()
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                           QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
+    m_inFlight = watcher;
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         QDBusPendingReply<QStringList> reply = *call;
+        if (m_withdrawn) {
+            finishFront();
+            return;
+        }
         if (reply.isError()) {
             qCDebug(lcApp) << "No desktop notification for" << m_queue.front().key << "(no notification service:"
                            << reply.error().name() << reply.error().message() << ")";
@@ -222,6 +230,7 @@ void Notifier::notify()
     message << QStringLiteral("Dovrask") << replaces << QStringLiteral("dovrask") << request.summary << body
             << QStringList() << hints << expireTimeout;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message, m_timeoutMs), this);
+    m_inFlight = watcher;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, request, replaces](QDBusPendingCallWatcher *call) {
                 call->deleteLater();
@@ -243,6 +252,38 @@ void Notifier::notify()
                 }
                 finishFront();
             });
+}
+
+// A problem left on screen after the panel stopped tells of a panel that is
+// no longer there to solve it.
+void Notifier::withdraw()
+{
+    if (!m_enabled || m_withdrawn)
+        return;
+    m_withdrawn = true;
+    // Its answer may carry the id of a notification now on screen.
+    if (m_inFlight)
+        m_inFlight->waitForFinished();
+    m_queue.clear();
+    QList<std::pair<QString, QDBusPendingCall>> closing;
+    for (auto it = m_areas.begin(); it != m_areas.end(); ++it) {
+        if (it->id == 0)
+            continue;
+        QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                              QStringLiteral("CloseNotification"));
+        message << it->id;
+        closing.append({it.key(), m_bus.asyncCall(message, m_timeoutMs)});
+        it->id = 0;
+        it->problemShown = false;
+    }
+    for (auto &[key, call] : closing) {
+        call.waitForFinished();
+        if (call.isError())
+            qCDebug(lcApp) << "Desktop notification for" << key << "not withdrawn:" << call.error().name()
+                           << call.error().message();
+        else
+            qCDebug(lcApp) << "Desktop notification for" << key << "withdrawn";
+    }
 }
 
 } // namespace app

@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <optional>
 
+class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
 
 namespace app {
@@ -47,6 +49,12 @@ public:
     // when the key is not in trouble, and nothing is shown when the problem's
     // own notification never was.
     void problemEnded(const QString &key, const QString &resolvedSummary);
+
+    // At a clean stop: closes what this notifier showed (what a call still on
+    // its way shows is closed once it is shown) and shows nothing more.
+    // Returns once the service answered, at most a call timeout later. On the
+    // notifier's thread.
+    void withdraw();
 
     // Platforms without a desktop to show notifications on.
     static bool isHeadlessPlatform(const QString &platformName);
@@ -83,6 +91,7 @@ private:
     bool queued(const QString &key) const;
 
     bool m_enabled = false;
+    bool m_withdrawn = false;
     QDBusConnection m_bus;
     int m_timeoutMs = kDefaultCallTimeoutMs;
     QDBusServiceWatcher *m_serviceWatcher = nullptr;
@@ -90,6 +99,8 @@ private:
     // The front request is the one being sent.
     std::deque<Request> m_queue;
     bool m_sending = false;
+    // The call on its way for the front request.
+    QPointer<QDBusPendingCallWatcher> m_inFlight;
     // Calls made on other threads (or our own) that have not reached us yet.
     std::atomic<int> m_callsOnTheWay = 0;
     std::optional<QStringList> m_capabilities;

@@ -1,9 +1,10 @@
 #include "app/notifier.h"
+#include "util/notificationservice.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusContext>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -19,57 +20,7 @@ using app::Notifier;
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-
-// Stands in for the desktop's notification service, on a connection of its
-// own: records every Notify and CloseNotification it gets.
-class NotificationService : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
-public:
-    QStringList calls;
-    // What each call carried that no call of ours should.
-    QStringList malformed;
-    QStringList capabilities{QStringLiteral("body")};
-    // Takes Notify calls and never answers them.
-    bool silent = false;
-
-public Q_SLOTS:
-    Q_SCRIPTABLE QStringList GetCapabilities() { return capabilities; }
-
-    Q_SCRIPTABLE uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
-                             const QString &body, const QStringList &actions, const QVariantMap &hints,
-                             int expireTimeout)
-    {
-        if (appName != QLatin1String("Dovrask") || appIcon != QLatin1String("dovrask") || !actions.isEmpty())
-            malformed << QStringLiteral("%1 %2 %3").arg(appName, appIcon, actions.join(QLatin1Char(',')));
-        const QVariant urgency = hints.value(QStringLiteral("urgency"));
-        if (urgency.metaType() != QMetaType::fromType<uchar>())
-            malformed << QStringLiteral("urgency of type %1").arg(QString::fromLatin1(urgency.typeName()));
-        if (hints.value(QStringLiteral("desktop-entry")) != QStringLiteral("dovrask") || hints.size() != 2)
-            malformed << QStringLiteral("hints %1").arg(QStringList(hints.keys()).join(QLatin1Char(',')));
-        if (silent) {
-            setDelayedReply(true);
-            calls << QStringLiteral("notify %1 -> (no answer): %2 / %3").arg(replacesId).arg(summary, body);
-            return 0;
-        }
-        const uint id = replacesId ? replacesId : ++m_lastId;
-        calls << QStringLiteral("notify %1 -> %2: %3 / %4 [urgency %5, expire %6]")
-                     .arg(replacesId)
-                     .arg(id)
-                     .arg(summary, body)
-                     .arg(urgency.toUInt())
-                     .arg(expireTimeout);
-        return id;
-    }
-
-    Q_SCRIPTABLE void CloseNotification(uint id) { calls << QStringLiteral("close %1").arg(id); }
-
-private:
-    uint m_lastId = 0;
-};
+using testutil::NotificationService;
 
 // Runs "begin KEY|SUMMARY|FIX" and "end KEY|SUMMARY" steps without waiting
 // between them, except at "wait", then waits until the notifier is done.
@@ -94,6 +45,28 @@ void run(Notifier &notifier, const QStringList &steps)
     QVERIFY(idle.wait());
 }
 
+// Runs an object on a thread of its own while it lives, then gives it back.
+class ServiceThread {
+public:
+    explicit ServiceThread(QObject &object) : m_object(object)
+    {
+        m_thread.start();
+        m_object.moveToThread(&m_thread);
+    }
+    ~ServiceThread()
+    {
+        QThread *home = QThread::currentThread();
+        QMetaObject::invokeMethod(&m_object, [this, home] { m_object.moveToThread(home); },
+                                  Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+private:
+    QObject &m_object;
+    QThread m_thread;
+};
+
 } // namespace
 
 class TestNotifier : public QObject {
@@ -115,6 +88,9 @@ private Q_SLOTS:
     void serviceAppearsLater();
     void silentService();
     void fromAnotherThread();
+    void withdraw_data();
+    void withdraw();
+    void withdrawFromASilentService();
 
 private:
     QTemporaryDir m_dir;
@@ -183,8 +159,8 @@ void TestNotifier::init()
     QDBusConnection bus = QDBusConnection::connectToBus(m_address, m_serviceName);
     QVERIFY(bus.isConnected());
     m_service = std::make_unique<NotificationService>();
-    QVERIFY(bus.registerObject(kPath, m_service.get(), QDBusConnection::ExportScriptableSlots));
-    QVERIFY(bus.registerService(kService));
+    QVERIFY(bus.registerObject(NotificationService::kPath, m_service.get(), QDBusConnection::ExportScriptableSlots));
+    QVERIFY(bus.registerService(NotificationService::kService));
 }
 
 void TestNotifier::cleanup()
@@ -192,8 +168,8 @@ void TestNotifier::cleanup()
     m_notifier.reset();
     if (m_service)
         QCOMPARE(m_service->malformed, QStringList());
-    serviceBus().unregisterObject(kPath);
-    serviceBus().unregisterService(kService);
+    serviceBus().unregisterObject(NotificationService::kPath);
+    serviceBus().unregisterService(NotificationService::kService);
     m_service.reset();
     QDBusConnection::disconnectFromBus(m_serviceName);
     QDBusConnection::disconnectFromBus(m_notifierName);
@@ -297,7 +273,7 @@ void TestNotifier::headlessPlatform()
 void TestNotifier::noDesktopOnThisPlatform()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-    QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kService));
+    QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(NotificationService::kService));
     Notifier notifier(true);
     run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable.")});
     QCOMPARE(m_service->calls, QStringList());
@@ -332,7 +308,7 @@ void TestNotifier::whyOff()
 
 void TestNotifier::serviceAppearsLater()
 {
-    QVERIFY(serviceBus().unregisterService(kService));
+    QVERIFY(serviceBus().unregisterService(NotificationService::kService));
     Notifier &notifier = makeNotifier();
     run(notifier, {QStringLiteral("begin serial|Relay board not answering|Check the cable."),
                    QStringLiteral("begin mail/store|Mail store unreachable|Check the IMAP server."),
@@ -340,7 +316,7 @@ void TestNotifier::serviceAppearsLater()
     QCOMPARE(m_service->calls, QStringList());
 
     // The problem still open is shown once there is someone to show it.
-    QVERIFY(serviceBus().registerService(kService));
+    QVERIFY(serviceBus().registerService(NotificationService::kService));
     QTRY_COMPARE(m_service->calls.size(), 1);
     run(notifier, {QStringLiteral("begin mail/transport|Mail not sent|Check the SMTP server.")});
     QCOMPARE(m_service->calls,
@@ -384,6 +360,78 @@ void TestNotifier::fromAnotherThread()
              QStringList({QStringLiteral("notify 0 -> 1: Mail store unreachable / Check the IMAP server. "
                                          "[urgency 1, expire 0]"),
                           QStringLiteral("notify 1 -> 1: Mail store reachable again /  [urgency 0, expire -1]")}));
+}
+
+void TestNotifier::withdraw_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("onItsWay"); // the call of the last step not yet answered at the stop
+    QTest::addColumn<QStringList>("closed");
+    const QString serial = QStringLiteral("begin serial|Relay board not answering|Check the cable.");
+    const QString store = QStringLiteral("begin mail/store|Dovrask cannot read its mail|Check the IMAP server.");
+    QTest::newRow("an open problem") << QStringList{serial} << QString() << QStringList{"close 1"};
+    QTest::newRow("an open problem and a solved one")
+        << QStringList{serial, store, QStringLiteral("wait"), QStringLiteral("end mail/store|Dovrask reads again")}
+        << QString() << QStringList{"close 1", "close 2"};
+    QTest::newRow("a problem on its way") << QStringList{serial} << "Notify" << QStringList{"close 1"};
+    // Never shown, then: nothing to close.
+    QTest::newRow("a problem while the service is asked what it shows")
+        << QStringList{serial} << "GetCapabilities" << QStringList();
+    QTest::newRow("nothing shown") << QStringList{QStringLiteral("end serial|Relay board answering")} << QString()
+                                   << QStringList();
+}
+
+// What the panel showed goes with it, and nothing is shown after.
+void TestNotifier::withdraw()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, onItsWay);
+    QFETCH(QStringList, closed);
+    // The withdrawal waits for the service, which answers from a process of
+    // its own on the desktop: here from a thread of its own.
+    ServiceThread thread(*m_service);
+    const auto calls = [this] {
+        QStringList seen;
+        QMetaObject::invokeMethod(m_service.get(), [&] { seen = m_service->calls; }, Qt::BlockingQueuedConnection);
+        return seen;
+    };
+    Notifier &notifier = makeNotifier();
+    if (!onItsWay.isEmpty()) {
+        QMetaObject::invokeMethod(m_service.get(), [&] { m_service->slowMethod = onItsWay; },
+                                  Qt::BlockingQueuedConnection);
+        notifier.problemBegan(QStringLiteral("serial"), QStringLiteral("Relay board not answering"),
+                              QStringLiteral("Check the cable."));
+        // The service has the call.
+        if (onItsWay == QLatin1String("Notify"))
+            QTRY_COMPARE(calls().size(), 1);
+        else
+            QTRY_COMPARE(m_service->capabilityCalls.load(), 1);
+    } else {
+        run(notifier, steps);
+    }
+    const qsizetype shown = calls().size();
+    notifier.withdraw();
+    QStringList closing = calls().mid(shown);
+    closing.sort();
+    QCOMPARE(closing, closed);
+
+    run(notifier, {QStringLiteral("begin mail/transport|Mail not sent|Check the SMTP server.")});
+    QCOMPARE(calls().size(), shown + closed.size());
+}
+
+// A service that takes calls and never answers holds a stop no longer than
+// the call timeout.
+void TestNotifier::withdrawFromASilentService()
+{
+    m_service->silent = true;
+    Notifier &notifier = makeNotifier(true, 200);
+    notifier.problemBegan(QStringLiteral("serial"), QStringLiteral("Relay board not answering"),
+                          QStringLiteral("Check the cable."));
+    QTRY_COMPARE(m_service->calls.size(), 1);
+    QElapsedTimer stopping;
+    stopping.start();
+    notifier.withdraw();
+    QCOMPARE_LT(stopping.elapsed(), 3000);
 }
 
 QTEST_MAIN(TestNotifier)
