@@ -9,6 +9,7 @@
 #include "app/port.h"
 #include "app/remote.h"
 #include "app/settings.h"
+#include "app/settingsfile.h"
 #include "app/stopsignals.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
@@ -45,11 +46,6 @@ void nameTheApplication()
     QCoreApplication::setApplicationVersion(QStringLiteral(DOVRASK_VERSION));
 }
 
-std::unique_ptr<QSettings> openSettings(const QString &file)
-{
-    return file.isEmpty() ? std::make_unique<QSettings>() : std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
-
 int run(QApplication &application, const QString &configFile, const PanelIdentity &identity)
 {
     // The name is owned before anything is opened: a panel on these
@@ -75,7 +71,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                    << candidate.lastError().message() << "- the panel takes no calls from scripts";
     }
 
-    const std::unique_ptr<QSettings> store = openSettings(configFile);
+    const SettingsFile file(configFile);
     QApplication::setApplicationDisplayName(QStringLiteral("Dovrask"));
     QApplication::setDesktopFileName(QStringLiteral("dovrask"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
@@ -83,11 +79,11 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
 
     QList<SettingsProblem> problems;
-    Settings settings = Settings::read(*store, &problems);
-    if (QFileInfo::exists(store->fileName()))
-        qCInfo(lcApp).noquote() << "settings from" << store->fileName();
-    else
-        qCInfo(lcApp).noquote() << "settings:" << store->fileName() << "does not exist, every setting has its default";
+    Settings settings = Settings::read(file, &problems);
+    if (file.state() == SettingsFile::State::Read)
+        qCInfo(lcApp).noquote() << "settings from" << escaped(file.path());
+    else if (file.state() == SettingsFile::State::Missing)
+        qCInfo(lcApp).noquote() << "settings:" << escaped(file.path()) << "does not exist, every setting has its default";
     // Another settings file drives another board: it keeps its own outbox.
     if (!configFile.isEmpty())
         settings.mail.outboxDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
@@ -242,7 +238,7 @@ int start(int argc, char **argv)
         // No window: works over ssh and without a display.
         QCoreApplication application(argc, argv);
         nameTheApplication();
-        return runCheck(*openSettings(line.configFile), out);
+        return runCheck(SettingsFile(line.configFile), out);
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:

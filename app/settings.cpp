@@ -1,11 +1,15 @@
 #include "app/settings.h"
 
+#include "app/logging.h"
+#include "app/settingsfile.h"
+
 #include "commands/mailaddress.h"
 #include "mail/message/foldername.h"
 #include "mail/net/endpoint.h"
 #include "mail/net/sasl.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -86,7 +90,10 @@ QString didYouMean(const QString &suggestion, const QString &form)
 
 class Reader {
 public:
-    Reader(const QSettings &store, QList<SettingsProblem> *problems) : m_store(store), m_problems(problems) {}
+    Reader(const QSettings &store, const QByteArray &text, QList<SettingsProblem> *problems)
+        : m_store(store), m_text(text), m_problems(problems)
+    {
+    }
 
     QString text(const char *key) const { return raw(key).trimmed(); }
 
@@ -111,13 +118,28 @@ public:
                                             .arg(QLatin1String(key), value));
     }
 
+    // Shown whole in the log and the check: control bytes escaped. Each
+    // told once, looked up in a set: the file's size bounds the work.
     void problem(const QString &key, const QString &text) const
     {
-        const bool known = m_problems && std::any_of(m_problems->begin(), m_problems->end(), [&](const SettingsProblem &p) {
-                               return p.key == key && p.text == text;
-                           });
-        if (m_problems && !known)
-            m_problems->append({key, text});
+        if (!m_problems)
+            return;
+        SettingsProblem problem{escaped(key), escaped(text)};
+        const QString told = problem.key + QLatin1Char('\n') + problem.text;
+        if (m_told.contains(told))
+            return;
+        m_told.insert(told);
+        if (m_problems->size() < kMaxProblems)
+            m_problems->append(std::move(problem));
+        else
+            ++m_untold;
+    }
+
+    void tellUntold() const
+    {
+        if (m_problems && m_untold > 0)
+            m_problems->append({QStringLiteral("settings"),
+                                QStringLiteral("%1 more problems not listed - mend the ones above first").arg(m_untold)});
     }
 
     // A single address, or empty.
@@ -165,12 +187,13 @@ public:
     // repeated: it could be a secret pasted into the wrong place.
     void checkLines() const
     {
-        QFile file(m_store.fileName());
-        if (!file.open(QIODevice::ReadOnly))
-            return;
         int number = 0;
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine(64 * 1024).trimmed();
+        for (qsizetype start = 0; start < m_text.size();) {
+            qsizetype end = m_text.indexOf('\n', start);
+            if (end < 0)
+                end = m_text.size();
+            const QByteArray line = m_text.sliced(start, end - start).trimmed();
+            start = end + 1;
             ++number;
             if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')
                 || (line.startsWith('[') && line.endsWith(']')) || line.contains('='))
@@ -183,9 +206,17 @@ public:
     }
 
 private:
+    // More than a screenful tells no more.
+    static constexpr qsizetype kMaxProblems = 30;
+
     const QSettings &m_store;
+    const QByteArray &m_text;
     QList<SettingsProblem> *m_problems;
+    mutable QSet<QString> m_told;
+    mutable int m_untold = 0;
 };
+
+Settings readStore(const QSettings &store, const Reader &reader);
 
 } // namespace
 
@@ -199,12 +230,33 @@ QStringList Settings::knownKeys()
 
 Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems)
 {
-    const Reader reader(store, problems);
+    const SettingsFile file(store.fileName());
+    return read(file, problems);
+}
+
+Settings Settings::read(const SettingsFile &file, QList<SettingsProblem> *problems)
+{
+    if (file.state() == SettingsFile::State::Refused) {
+        if (problems)
+            problems->append({QStringLiteral("settings"), escaped(file.refusal())});
+        return {};
+    }
+    if (!file.store())
+        return {};
+    const Reader reader(*file.store(), file.text(), problems);
     reader.checkLines();
     reader.checkKeys();
+    Settings settings = readStore(*file.store(), reader);
+    reader.tellUntold();
+    return settings;
+}
 
+namespace {
+
+Settings readStore(const QSettings &store, const Reader &reader)
+{
     Settings settings;
-    settings.serialPort = store.value(QStringLiteral("serial/port"), kDefaultSerialPort).toString();
+    settings.serialPort = store.value(QStringLiteral("serial/port"), Settings::kDefaultSerialPort).toString();
     settings.acknowledgmentRecipient =
         reader.address("acknowledgment/recipient", QStringLiteral("status cannot be mailed to it"));
     // QSettings splits an unquoted comma list into a string list.
@@ -265,11 +317,11 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
             reader.problem(QStringLiteral("mail/poll_ms"),
                            QStringLiteral("mail/poll_ms: \"%1\" is not a number of milliseconds - %2 ms it is")
                                .arg(reader.text("mail/poll_ms"))
-                               .arg(kDefaultPollMs));
-        else if (pollMs < kShortestPollMs)
+                               .arg(Settings::kDefaultPollMs));
+        else if (pollMs < Settings::kShortestPollMs)
             reader.problem(QStringLiteral("mail/poll_ms"),
-                           QStringLiteral("mail/poll_ms: %1 ms is too short - %2 ms it is").arg(pollMs).arg(kShortestPollMs));
-        settings.pollMs = !number ? kDefaultPollMs : std::max(pollMs, kShortestPollMs);
+                           QStringLiteral("mail/poll_ms: %1 ms is too short - %2 ms it is").arg(pollMs).arg(Settings::kShortestPollMs));
+        settings.pollMs = !number ? Settings::kDefaultPollMs : std::max(pollMs, Settings::kShortestPollMs);
     }
 
     if (store.contains(QStringLiteral("notifications"))) {
@@ -283,5 +335,7 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
     }
     return settings;
 }
+
+} // namespace
 
 } // namespace app
