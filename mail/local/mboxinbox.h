@@ -56,6 +56,7 @@ public:
     int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
     MessageBytes read(int index) override;
     void close() override;
+    std::string notThereYet() const override;
 
     // Where the scan of the file stands, for tests.
     struct Message {
