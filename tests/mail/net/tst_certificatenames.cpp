@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace mail;
 using namespace testutil;
 
@@ -18,6 +20,7 @@ class tst_CertificateNames : public QObject {
 private Q_SLOTS:
     void transport_data();
     void transport();
+    void store();
 };
 
 void tst_CertificateNames::transport_data()
@@ -58,6 +61,27 @@ void tst_CertificateNames::transport()
     QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.text, expected.replace(QLatin1String("PORT"), QString::number(server.port())));
+}
+
+// Dovecot with STARTTLS as a stock local one is reached: by an address its
+// certificate, made for the host name, does not name.
+void tst_CertificateNames::store()
+{
+    if (::geteuid() != 0)
+        QSKIP("the servers' test setup runs as root (as in CI)");
+    const ServerRoot root({QStringLiteral("DNS:vm")});
+    QVERIFY(root.isValid());
+    Dovecot dovecot(root);
+    QVERIFY(dovecot.start());
+    MailSettings settings;
+    settings.store = QStringLiteral("imap://you@127.0.0.1:%1").arg(dovecot.imapPort());
+    settings.caFile = root.certificate();
+    const CheckOutcome outcome = checkStore(settings);
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.text.endsWith(QStringLiteral("TLS with 127.0.0.1 failed: the certificate is for vm, not 127.0.0.1: "
+                                                  "name the server as it does, mail/store=imap://you@vm:%1/")
+                                       .arg(dovecot.imapPort())),
+             qPrintable(outcome.text));
 }
 
 QTEST_GUILESS_MAIN(tst_CertificateNames)
