@@ -37,6 +37,13 @@ void returnLargeBuffersAtOnce()
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void chooseWindowFace()
+{
+    QFont face = QApplication::font();
+    face.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    QApplication::setFont(face);
+}
+
 namespace {
 
 void nameTheApplication()
@@ -77,12 +84,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
     // Closer in metrics to the original face than fontconfig's default choice.
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
-    // The layout's sizes fit Arial's metrics, which Liberation Sans has;
-    // fontconfig's sans-serif may be wider (DejaVu Sans) or, where no
-    // sans-serif face is set up, monospace. The size stays the desktop's.
-    QFont face = QApplication::font();
-    face.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-    QApplication::setFont(face);
+    chooseWindowFace();
 
     QList<SettingsProblem> problems;
     Settings settings = Settings::read(file, &problems);
