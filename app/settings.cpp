@@ -97,10 +97,15 @@ public:
 
     QString text(const char *key) const { return raw(key).trimmed(); }
 
+    // A control byte (a NUL, an escape) is in no value a user wrote: the
+    // entry is refused whole, and the key keeps its default.
+    bool contains(const char *key) const { return m_store.contains(QLatin1String(key)) && !refused(key); }
+    QVariant value(const char *key) const { return refused(key) ? QVariant() : m_store.value(QLatin1String(key)); }
+
     // QSettings splits an unquoted value at its commas into a list.
     QString raw(const char *key) const
     {
-        const QVariant value = m_store.value(QLatin1String(key));
+        const QVariant value = this->value(key);
         if (value.typeId() != QMetaType::QStringList)
             return value.toString();
         problem(QLatin1String(key), QStringLiteral("%1: the value holds a comma: write it in double quotes "
@@ -116,6 +121,27 @@ public:
             problem(QLatin1String(key), QStringLiteral("%1: \"%2\" is not password, xoauth2 or oauthbearer - "
                                                        "signing in with a password")
                                             .arg(QLatin1String(key), value));
+    }
+
+    // The store, the transport, the folder and the senders are refused by
+    // their own checks, which read no other store and let no other sender
+    // command in their place.
+    bool refused(const char *key) const
+    {
+        static const QStringList ownChecks{"mail/store", "mail/transport", "mail/folder", "commands/allowed_senders"};
+        if (ownChecks.contains(QLatin1String(key)))
+            return false;
+        const QVariant value = m_store.value(QLatin1String(key));
+        const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                      : value.toString();
+        const bool control = std::any_of(text.begin(), text.end(), [](QChar c) {
+            return c != QLatin1Char('\t') && c.category() == QChar::Other_Control;
+        });
+        if (control)
+            problem(QLatin1String(key), QStringLiteral("%1: \"%2\" holds a control character - the setting keeps "
+                                                       "its default")
+                                            .arg(QLatin1String(key), text));
+        return control;
     }
 
     // Shown whole in the log and the check: control bytes escaped. Each
@@ -216,7 +242,7 @@ private:
     mutable int m_untold = 0;
 };
 
-Settings readStore(const QSettings &store, const Reader &reader);
+Settings readStore(const Reader &reader);
 
 } // namespace
 
@@ -246,23 +272,23 @@ Settings Settings::read(const SettingsFile &file, QList<SettingsProblem> *proble
     const Reader reader(*file.store(), file.text(), problems);
     reader.checkLines();
     reader.checkKeys();
-    Settings settings = readStore(*file.store(), reader);
+    Settings settings = readStore(reader);
     reader.tellUntold();
     return settings;
 }
 
 namespace {
 
-Settings readStore(const QSettings &store, const Reader &reader)
+Settings readStore(const Reader &reader)
 {
     Settings settings;
-    settings.serialPort = store.value(QStringLiteral("serial/port"), Settings::kDefaultSerialPort).toString();
+    if (reader.contains("serial/port"))
+        settings.serialPort = reader.value("serial/port").toString();
     settings.acknowledgmentRecipient =
         reader.address("acknowledgment/recipient", QStringLiteral("status cannot be mailed to it"));
     // QSettings splits an unquoted comma list into a string list.
-    if (store.contains(QStringLiteral("commands/allowed_senders"))) {
-        settings.allowedSenders =
-            store.value(QStringLiteral("commands/allowed_senders")).toStringList().join(QLatin1Char(','));
+    if (reader.contains("commands/allowed_senders")) {
+        settings.allowedSenders = reader.value("commands/allowed_senders").toStringList().join(QLatin1Char(','));
         for (const QString &entry : settings.allowedSenders->split(QLatin1Char(','))) {
             const QString address = entry.trimmed();
             if (!address.isEmpty() && address != QLatin1String("*") && !commands::isMailAddress(address))
@@ -310,7 +336,7 @@ Settings readStore(const QSettings &store, const Reader &reader)
                                       "first message")
                            .arg(startAt));
 
-    if (store.contains(QStringLiteral("mail/poll_ms"))) {
+    if (reader.contains("mail/poll_ms")) {
         bool number = false;
         const int pollMs = reader.text("mail/poll_ms").toInt(&number);
         if (!number)
@@ -324,7 +350,7 @@ Settings readStore(const QSettings &store, const Reader &reader)
         settings.pollMs = !number ? Settings::kDefaultPollMs : std::max(pollMs, Settings::kShortestPollMs);
     }
 
-    if (store.contains(QStringLiteral("notifications"))) {
+    if (reader.contains("notifications")) {
         const QString value = reader.text("notifications").toLower();
         static const QStringList yes{"true", "yes", "on", "1"}, no{"false", "no", "off", "0"};
         if (no.contains(value))

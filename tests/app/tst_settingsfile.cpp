@@ -123,17 +123,30 @@ void tst_SettingsFile::controlBytesShownEscaped_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("port"); // serial/port as read
+    const QString usual = Settings::kDefaultSerialPort;
     QTest::newRow("a NUL in a value")
-        << QByteArray("[mail]\nstart_at=ne\0w and more\n", 31)
-        << "mail/start_at: \"ne\\x00w and more\" is neither first nor new - the walk starts at the first message";
+        << QByteArray("[mail]\nstart_at=ne\0w and more\n", 30)
+        << "mail/start_at: \"ne\\x00w and more\" holds a control character - the setting keeps its default" << usual;
     QTest::newRow("an escape sequence and a line break")
         << QByteArray("[mail]\nstart_at=\"a\x1b[2J\\nb\"\n")
-        << "mail/start_at: \"a\\x1b[2J\\x0ab\" is neither first nor new - the walk starts at the first message";
+        << "mail/start_at: \"a\\x1b[2J\\x0ab\" holds a control character - the setting keeps its default" << usual;
+    QTest::newRow("an escape sequence in the port")
+        << QByteArray("[serial]\nport=/dev/tty\x1b[2JUSB0\n")
+        << "serial/port: \"/dev/tty\\x1b[2JUSB0\" holds a control character - the setting keeps its default" << usual;
+    QTest::newRow("a tab is no control here")
+        << QByteArray("[serial]\nport=\"/dev/ttyUSB0\t\"\n[mail]\nstart_at=last\n")
+        << "mail/start_at: \"last\" is neither first nor new - the walk starts at the first message" << "/dev/ttyUSB0\t";
+    // No other folder is read in its place.
+    QTest::newRow("a NUL in the folder")
+        << QByteArray("[mail]\nfolder=Pa\0nel\n", 22)
+        << "mail/folder: \"Pa\\x00nel\" holds a control character - no mail is read until it is mended" << usual;
     QTest::newRow("a NUL in a key")
-        << QByteArray("[mail]\nsto\0re=x\n", 16) << "mail/sto\\x00re: not a setting the panel reads, ignored - did you mean mail/store?";
+        << QByteArray("[mail]\nsto\0re=x\n", 16)
+        << "mail/sto\\x00re: not a setting the panel reads, ignored - did you mean mail/store?" << usual;
     QTest::newRow("a right-to-left mark")
         << QByteArray("[mail]\nstart_at=\xe2\x80\x8fwen\n")
-        << "mail/start_at: \"\\u{200f}wen\" is neither first nor new - the walk starts at the first message";
+        << "mail/start_at: \"\\u{200f}wen\" is neither first nor new - the walk starts at the first message" << usual;
 }
 
 void tst_SettingsFile::controlBytesShownEscaped()
@@ -141,11 +154,12 @@ void tst_SettingsFile::controlBytesShownEscaped()
     QFETCH(QByteArray, file);
     QFETCH(QString, expected);
     QList<SettingsProblem> problems;
-    Settings::read(SettingsFile(make(file)), &problems);
+    const Settings settings = Settings::read(SettingsFile(make(file)), &problems);
     QStringList texts;
     for (const SettingsProblem &problem : problems)
         texts << problem.text;
     QVERIFY2(texts.contains(expected), qPrintable(texts.join(QLatin1Char('\n'))));
+    QTEST(settings.serialPort, "port");
     QCOMPARE(app::escaped(QStringLiteral("tab\there, \u00e9t\u00e9 stays")), QStringLiteral("tab\\x09here, \u00e9t\u00e9 stays"));
 }
 
