@@ -10,6 +10,7 @@
 #include "app/port.h"
 #include "app/remote.h"
 #include "app/settings.h"
+#include "app/settingsfile.h"
 #include "app/stopsignals.h"
 #include "app/windowcascade.h"
 #include "mail/mailcheck.h"
@@ -39,6 +40,13 @@ void returnLargeBuffersAtOnce()
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void chooseWindowFace()
+{
+    QFont face = QApplication::font();
+    face.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    QApplication::setFont(face);
+}
+
 namespace {
 
 void nameTheApplication()
@@ -46,11 +54,6 @@ void nameTheApplication()
     QCoreApplication::setOrganizationName(QStringLiteral("dovrask"));
     QCoreApplication::setApplicationName(QStringLiteral("dovrask"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DOVRASK_VERSION));
-}
-
-std::unique_ptr<QSettings> openSettings(const QString &file)
-{
-    return file.isEmpty() ? std::make_unique<QSettings>() : std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
 // A panel found in its start-up owns its name before it takes calls: it is
@@ -107,19 +110,20 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                    << candidate.lastError().message() << "- the panel takes no calls from scripts";
     }
 
-    const std::unique_ptr<QSettings> store = openSettings(configFile);
+    const SettingsFile file(configFile);
     QApplication::setApplicationDisplayName(QStringLiteral("Dovrask"));
     QApplication::setDesktopFileName(QStringLiteral("dovrask"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrask/icon.png")));
     // Closer in metrics to the original face than fontconfig's default choice.
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
+    chooseWindowFace();
 
     QList<SettingsProblem> problems;
-    Settings settings = Settings::read(*store, &problems);
-    if (QFileInfo::exists(store->fileName()))
-        qCInfo(lcApp).noquote() << "settings from" << store->fileName();
-    else
-        qCInfo(lcApp).noquote() << "settings:" << store->fileName() << "does not exist, every setting has its default";
+    Settings settings = Settings::read(file, &problems);
+    if (file.state() == SettingsFile::State::Read)
+        qCInfo(lcApp).noquote() << "settings from" << escaped(file.path());
+    else if (file.state() == SettingsFile::State::Missing)
+        qCInfo(lcApp).noquote() << "settings:" << escaped(file.path()) << "does not exist, every setting has its default";
     // Another settings file drives another board: it keeps its own outbox.
     if (!configFile.isEmpty())
         settings.mail.outboxDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
@@ -285,7 +289,7 @@ int start(int argc, char **argv)
         // No window: works over ssh and without a display.
         QCoreApplication application(argc, argv);
         nameTheApplication();
-        return runCheck(*openSettings(line.configFile), out);
+        return runCheck(SettingsFile(line.configFile), out);
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:

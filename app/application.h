@@ -12,4 +12,9 @@ int start(int argc, char **argv);
 // so that the panel's size follows what it holds.
 void returnLargeBuffersAtOnce();
 
+// The window's face: Liberation Sans, whose metrics (Arial's) the layout's
+// sizes fit, at the desktop's size. fontconfig's sans-serif may be wider
+// (DejaVu Sans) or, where no sans-serif face is set up, monospace.
+void chooseWindowFace();
+
 } // namespace app

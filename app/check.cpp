@@ -1,8 +1,10 @@
 #include "app/check.h"
 
+#include "app/logging.h"
 #include "app/panelidentity.h"
 #include "app/remote.h"
 #include "app/settings.h"
+#include "app/settingsfile.h"
 #include "commands/senderpolicy.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
@@ -42,19 +44,24 @@ private:
 
 int runCheck(const QSettings &store, QTextStream &out)
 {
+    return runCheck(SettingsFile(store.fileName()), out);
+}
+
+int runCheck(const SettingsFile &file, QTextStream &out)
+{
     Report report(out);
     QList<SettingsProblem> problems;
-    const Settings settings = Settings::read(store, &problems);
+    const Settings settings = Settings::read(file, &problems);
     if (problems.isEmpty())
         report.line(true, QStringLiteral("settings"),
-                    QFileInfo::exists(store.fileName())
-                        ? store.fileName()
-                        : QStringLiteral("%1 does not exist: every setting has its default").arg(store.fileName()));
+                    file.state() == SettingsFile::State::Read
+                        ? escaped(file.path())
+                        : QStringLiteral("%1 does not exist: every setting has its default").arg(escaped(file.path())));
     for (const SettingsProblem &problem : problems)
         report.line(false, problem.key, problem.text);
 
     const QString portItem = QStringLiteral("serial/port");
-    const PanelIdentity identity = PanelIdentity::of(store.fileName());
+    const PanelIdentity identity = PanelIdentity::of(file.path());
     if (const qint64 holder = PanelLock::holderOf(identity.lockFile); holder != 0) {
         // Opening the port could take it from the panel, or let a code fall
         // between the two; the panel says how its port is.

@@ -9,7 +9,11 @@ class QTextStream;
 
 namespace app {
 
+class SettingsFile;
+
 // 0 when every item is ok, 1 otherwise.
+int runCheck(const SettingsFile &file, QTextStream &out);
+// The file the store was made on, looked at again.
 int runCheck(const QSettings &store, QTextStream &out);
 
 } // namespace app

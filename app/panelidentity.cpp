@@ -1,4 +1,5 @@
 #include "app/panelidentity.h"
+#include "app/settingsfile.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QThread>
 
 #include <cerrno>
@@ -113,7 +113,7 @@ qint64 readHolder(int fd)
 PanelIdentity PanelIdentity::of(const QString &settingsFile)
 {
     PanelIdentity identity;
-    const QString usual = settledPath(QSettings().fileName());
+    const QString usual = settledPath(SettingsFile::usualPath());
     identity.settingsFile = settingsFile.isEmpty() ? usual : settledPath(settingsFile);
     identity.usual = identity.settingsFile == usual;
     const QByteArray hash = QCryptographicHash::hash(identity.settingsFile.toUtf8(), QCryptographicHash::Sha256);

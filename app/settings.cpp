@@ -1,11 +1,15 @@
 #include "app/settings.h"
 
+#include "app/logging.h"
+#include "app/settingsfile.h"
+
 #include "commands/mailaddress.h"
 #include "mail/message/foldername.h"
 #include "mail/net/endpoint.h"
 #include "mail/net/sasl.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -68,14 +72,22 @@ QString didYouMean(const QString &suggestion, const QString &form)
 
 class Reader {
 public:
-    Reader(const QSettings &store, QList<SettingsProblem> *problems) : m_store(store), m_problems(problems) {}
+    Reader(const QSettings &store, const QByteArray &text, QList<SettingsProblem> *problems)
+        : m_store(store), m_text(text), m_problems(problems)
+    {
+    }
 
     QString text(const char *key) const { return raw(key).trimmed(); }
+
+    // A control byte (a NUL, an escape) is in no value a user wrote: the
+    // entry is refused whole, and the key keeps its default.
+    bool contains(const char *key) const { return m_store.contains(QLatin1String(key)) && !refused(key); }
+    QVariant value(const char *key) const { return refused(key) ? QVariant() : m_store.value(QLatin1String(key)); }
 
     // QSettings splits an unquoted value at its commas into a list.
     QString raw(const char *key) const
     {
-        const QVariant value = m_store.value(QLatin1String(key));
+        const QVariant value = this->value(key);
         if (value.typeId() != QMetaType::QStringList)
             return value.toString();
         problem(QLatin1String(key), QStringLiteral("%1: the value holds a comma: write it in double quotes "
@@ -93,13 +105,49 @@ public:
                                             .arg(QLatin1String(key), value));
     }
 
+    // The store, the transport, the folder and the senders are refused by
+    // their own checks, which read no other store and let no other sender
+    // command in their place.
+    bool refused(const char *key) const
+    {
+        static const QStringList ownChecks{"mail/store", "mail/transport", "mail/folder", "commands/allowed_senders"};
+        if (ownChecks.contains(QLatin1String(key)))
+            return false;
+        const QVariant value = m_store.value(QLatin1String(key));
+        const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                      : value.toString();
+        const bool control = std::any_of(text.begin(), text.end(), [](QChar c) {
+            return c != QLatin1Char('\t') && c.category() == QChar::Other_Control;
+        });
+        if (control)
+            problem(QLatin1String(key), QStringLiteral("%1: \"%2\" holds a control character - the setting keeps "
+                                                       "its default")
+                                            .arg(QLatin1String(key), text));
+        return control;
+    }
+
+    // Shown whole in the log and the check: control bytes escaped. Each
+    // told once, looked up in a set: the file's size bounds the work.
     void problem(const QString &key, const QString &text) const
     {
-        const bool known = m_problems && std::any_of(m_problems->begin(), m_problems->end(), [&](const SettingsProblem &p) {
-                               return p.key == key && p.text == text;
-                           });
-        if (m_problems && !known)
-            m_problems->append({key, text});
+        if (!m_problems)
+            return;
+        SettingsProblem problem{escaped(key), escaped(text)};
+        const QString told = problem.key + QLatin1Char('\n') + problem.text;
+        if (m_told.contains(told))
+            return;
+        m_told.insert(told);
+        if (m_problems->size() < kMaxProblems)
+            m_problems->append(std::move(problem));
+        else
+            ++m_untold;
+    }
+
+    void tellUntold() const
+    {
+        if (m_problems && m_untold > 0)
+            m_problems->append({QStringLiteral("settings"),
+                                QStringLiteral("%1 more problems not listed - mend the ones above first").arg(m_untold)});
     }
 
     // A single address, or empty.
@@ -147,12 +195,13 @@ public:
     // repeated: it could be a secret pasted into the wrong place.
     void checkLines() const
     {
-        QFile file(m_store.fileName());
-        if (!file.open(QIODevice::ReadOnly))
-            return;
         int number = 0;
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine(64 * 1024).trimmed();
+        for (qsizetype start = 0; start < m_text.size();) {
+            qsizetype end = m_text.indexOf('\n', start);
+            if (end < 0)
+                end = m_text.size();
+            const QByteArray line = m_text.sliced(start, end - start).trimmed();
+            start = end + 1;
             ++number;
             if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')
                 || (line.startsWith('[') && line.endsWith(']')) || line.contains('='))
@@ -165,9 +214,17 @@ public:
     }
 
 private:
+    // More than a screenful tells no more.
+    static constexpr qsizetype kMaxProblems = 30;
+
     const QSettings &m_store;
+    const QByteArray &m_text;
     QList<SettingsProblem> *m_problems;
+    mutable QSet<QString> m_told;
+    mutable int m_untold = 0;
 };
+
+Settings readStore(const Reader &reader);
 
 } // namespace
 
@@ -181,18 +238,39 @@ QStringList Settings::knownKeys()
 
 Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems)
 {
-    const Reader reader(store, problems);
+    const SettingsFile file(store.fileName());
+    return read(file, problems);
+}
+
+Settings Settings::read(const SettingsFile &file, QList<SettingsProblem> *problems)
+{
+    if (file.state() == SettingsFile::State::Refused) {
+        if (problems)
+            problems->append({QStringLiteral("settings"), escaped(file.refusal())});
+        return {};
+    }
+    if (!file.store())
+        return {};
+    const Reader reader(*file.store(), file.text(), problems);
     reader.checkLines();
     reader.checkKeys();
+    Settings settings = readStore(reader);
+    reader.tellUntold();
+    return settings;
+}
 
+namespace {
+
+Settings readStore(const Reader &reader)
+{
     Settings settings;
-    settings.serialPort = store.value(QStringLiteral("serial/port"), kDefaultSerialPort).toString();
+    if (reader.contains("serial/port"))
+        settings.serialPort = reader.value("serial/port").toString();
     settings.acknowledgmentRecipient =
         reader.address("acknowledgment/recipient", QStringLiteral("status cannot be mailed to it"));
     // QSettings splits an unquoted comma list into a string list.
-    if (store.contains(QStringLiteral("commands/allowed_senders"))) {
-        settings.allowedSenders =
-            store.value(QStringLiteral("commands/allowed_senders")).toStringList().join(QLatin1Char(','));
+    if (reader.contains("commands/allowed_senders")) {
+        settings.allowedSenders = reader.value("commands/allowed_senders").toStringList().join(QLatin1Char(','));
         for (const QString &entry : settings.allowedSenders->split(QLatin1Char(','))) {
             const QString address = entry.trimmed();
             if (!address.isEmpty() && address != QLatin1String("*") && !commands::isMailAddress(address))
@@ -240,21 +318,21 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
                                       "first message")
                            .arg(startAt));
 
-    if (store.contains(QStringLiteral("mail/poll_ms"))) {
+    if (reader.contains("mail/poll_ms")) {
         bool number = false;
         const int pollMs = reader.text("mail/poll_ms").toInt(&number);
         if (!number)
             reader.problem(QStringLiteral("mail/poll_ms"),
                            QStringLiteral("mail/poll_ms: \"%1\" is not a number of milliseconds - %2 ms it is")
                                .arg(reader.text("mail/poll_ms"))
-                               .arg(kDefaultPollMs));
-        else if (pollMs < kShortestPollMs)
+                               .arg(Settings::kDefaultPollMs));
+        else if (pollMs < Settings::kShortestPollMs)
             reader.problem(QStringLiteral("mail/poll_ms"),
-                           QStringLiteral("mail/poll_ms: %1 ms is too short - %2 ms it is").arg(pollMs).arg(kShortestPollMs));
-        settings.pollMs = !number ? kDefaultPollMs : std::max(pollMs, kShortestPollMs);
+                           QStringLiteral("mail/poll_ms: %1 ms is too short - %2 ms it is").arg(pollMs).arg(Settings::kShortestPollMs));
+        settings.pollMs = !number ? Settings::kDefaultPollMs : std::max(pollMs, Settings::kShortestPollMs);
     }
 
-    if (store.contains(QStringLiteral("notifications"))) {
+    if (reader.contains("notifications")) {
         const QString value = reader.text("notifications").toLower();
         static const QStringList yes{"true", "yes", "on", "1"}, no{"false", "no", "off", "0"};
         if (no.contains(value))
@@ -265,5 +343,7 @@ Settings Settings::read(const QSettings &store, QList<SettingsProblem> *problems
     }
     return settings;
 }
+
+} // namespace
 
 } // namespace app

@@ -2,7 +2,8 @@
 
 // The panel's settings, read from ~/.config/dovrask/dovrask.conf (or the
 // file given with --config). Reading never fails: what is wrong is named
-// by key, and that setting keeps its default.
+// by key, and that setting keeps its default; a file that is not read
+// (see SettingsFile) is one problem, and every setting has its default.
 
 #include "mail/inboxreader.h"
 #include "mail/mailclient.h"
@@ -15,6 +16,8 @@
 #include <optional>
 
 namespace app {
+
+class SettingsFile;
 
 struct SettingsProblem {
     QString key; // the setting's key, a [section], or "line N"
@@ -35,6 +38,8 @@ struct Settings {
     int pollMs = kDefaultPollMs;
     bool notifications = true;
 
+    static Settings read(const SettingsFile &file, QList<SettingsProblem> *problems = nullptr);
+    // The file the store was made on, looked at again.
     static Settings read(const QSettings &store, QList<SettingsProblem> *problems = nullptr);
     // Every key the panel reads; keys of [General] have no section.
     static QStringList knownKeys();

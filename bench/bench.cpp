@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/port.h"
 #include "mail/mailclient.h"
+#include "settingsbench.h"
 #include "showbench.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
@@ -635,6 +636,14 @@ void measureShowing()
                QStringLiteral("each < 100 ms"), f.showMs < 100 && f.clickDuringMs < 100 && f.clickMaxMs < 100);
 }
 
+void measureSettings()
+{
+    for (const bench::SettingsFigures &f : bench::measureSettingsFiles())
+        report(QStringLiteral("11. settings file, %1: read ms / problems told").arg(f.what),
+               QStringLiteral("%1 / %2").arg(ms(f.readMs)).arg(f.problems), QStringLiteral("< 20 ms; <= 31"),
+               f.readMs < 20 && f.problems <= 31);
+}
+
 void printTable()
 {
     std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
@@ -651,6 +660,7 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bo
     QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
     if (showOnly) { // no servers
         measureShowing();
+        measureSettings();
         printTable();
         return 0;
     }
@@ -683,6 +693,7 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bo
         return 0;
     }
     measureShowing();
+    measureSettings();
     measureLargeMessages(bench);
     Generator imapInbox(bench.dovecot->maildir(), "nobody");
     Generator maildirInbox(bench.maildir, nullptr);

@@ -129,8 +129,12 @@ void InboxWorker::connectInbox()
     if (std::exchange(m_folderMissing, false))
         m_madeAnew = true;
     const int count = source->count();
-    qCInfo(lcMail).noquote() << "mail store" << storeDisplay(endpoint, m_shared->settings.folder) << "open,"
-                             << messages(count);
+    if (const std::string absent = source->notThereYet(); !absent.empty())
+        qCInfo(lcMail).noquote() << "mail store" << storeDisplay(endpoint, m_shared->settings.folder) << "open:"
+                                 << QString::fromStdString(absent) << "- read once mail is delivered there";
+    else
+        qCInfo(lcMail).noquote() << "mail store" << storeDisplay(endpoint, m_shared->settings.folder) << "open,"
+                                 << messages(count);
     m_problem.clear();
     // A store that lied is believed again only once it has answered in order.
     if (!m_lying) {

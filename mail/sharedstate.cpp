@@ -94,6 +94,11 @@ ImapSettings imapSettingsFor(const MailSettings &settings, const Endpoint &endpo
     ImapSettings imap;
     imap.endpoint = endpoint;
     imap.tls = tls;
+    imap.tls.settingNaming = [endpoint](const QString &name) {
+        Endpoint renamed = endpoint;
+        renamed.host = name;
+        return QStringLiteral("mail/store=") + renamed.display();
+    };
     imap.commandTimeoutMs = settings.timeoutMs;
     imap.signIn = storeSignIn(settings);
     imap.folder = settings.folder;
@@ -107,6 +112,11 @@ TransportSettings transportSettingsFor(const MailSettings &settings, const Endpo
     TransportSettings transport;
     transport.endpoint = endpoint;
     transport.tls = tls;
+    transport.tls.settingNaming = [endpoint](const QString &name) {
+        Endpoint renamed = endpoint;
+        renamed.host = name;
+        return QStringLiteral("mail/transport=") + renamed.display();
+    };
     transport.commandTimeoutMs = settings.timeoutMs;
     transport.messageTimeoutMs = settings.messageTimeoutMs;
     transport.heloName = QSysInfo::machineHostName().toUtf8();

@@ -50,6 +50,15 @@ QString notSerial(const QString &path, QSerialPort::SerialPortError error)
     return {};
 }
 
+// Linux's pseudo-terminal slaves (/dev/pts/N): what socat or a terminal
+// emulator gives in place of a board.
+bool isPseudoTerminal(int fd)
+{
+    struct stat info {};
+    return fd >= 0 && ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && major(info.st_rdev) >= 136
+           && major(info.st_rdev) < 144;
+}
+
 // Why the port did not open, and what to do about it.
 QString openFailure(const QSerialPort &port, const QString &path)
 {
@@ -195,7 +204,11 @@ void SerialPortLink::onError(QSerialPort::SerialPortError error)
         // A pseudo-terminal has no modem lines; the line itself still works.
         if (!m_modemLinesWarned) {
             m_modemLinesWarned = true;
-            qCInfo(lcSerial).noquote() << m_path << "refused a line setting:" << m_port.errorString();
+            if (isPseudoTerminal(int(m_port.handle())))
+                qCInfo(lcSerial).noquote() << m_path << "is a pseudo-terminal: it has no RTS, DTR or CTS lines to "
+                                                        "set - the codes are written to it all the same";
+            else
+                qCInfo(lcSerial).noquote() << m_path << "refused a line setting:" << m_port.errorString();
         }
         m_port.clearError();
         return;

@@ -100,6 +100,11 @@ void MboxInbox::open()
     rescan(fd, stampOf(info));
 }
 
+std::string MboxInbox::notThereYet() const
+{
+    return m_fd < 0 ? describe(m_path, ENOENT) : std::string();
+}
+
 void MboxInbox::close()
 {
     if (m_fd >= 0)

@@ -53,6 +53,7 @@ public:
     int resumeIndex(const std::deque<std::string> &shown, bool shownAll, int position) override;
     MessageBytes read(int index) override;
     void close() override;
+    std::string notThereYet() const override;
 
 private:
     using Message = MboxScan::Message;

@@ -73,6 +73,9 @@ public:
     // MessageGone when it is no longer there.
     virtual MessageBytes read(int index) = 0;
     virtual void close() {}
+    // After the open: why the store is not there yet (a mailbox nothing was
+    // delivered to), for the log; empty when it is there.
+    virtual std::string notThereYet() const { return {}; }
 };
 
 } // namespace mail

@@ -170,6 +170,8 @@ MailPlaces MailPlaces::ofThisUser()
         places.spool = QStringLiteral("/var/mail/") + places.login;
     }
     places.serverMaildir = mail::serverMaildir(places.home);
+    // Every mail server Debian has gives this; without one nothing comes.
+    places.mailServer = QFileInfo(QStringLiteral("/usr/sbin/sendmail")).isExecutable();
     return places;
 }
 
@@ -321,8 +323,12 @@ QString defaultStore(QString *why, const MailPlaces &places)
         tell(QStringLiteral("reading %1, the mailbox $MAIL names, which holds mail").arg(mail));
         return mailUrl();
     }
+    const QString noServer = QStringLiteral("no mail server is installed (no /usr/sbin/sendmail)");
     if (!places.spool.isEmpty() && mboxHoldsMail(places.spool)) {
-        tell(QStringLiteral("reading %1, where this system delivers mail").arg(places.spool));
+        tell(places.mailServer
+                 ? QStringLiteral("reading %1, where this system delivers mail").arg(places.spool)
+                 : QStringLiteral("reading %1, the mail spool, which holds mail (%2: no more is delivered there)")
+                       .arg(places.spool, noServer));
         return localUrl("mbox", places.spool);
     }
     // Nothing delivered anywhere yet: where it will be, and no Maildir of our own.
@@ -334,8 +340,12 @@ QString defaultStore(QString *why, const MailPlaces &places)
         return mailUrl();
     }
     if (!places.spool.isEmpty()) {
-        tell(QStringLiteral("reading %1, where this system delivers mail (nothing delivered so far%2)")
-                 .arg(places.spool, emptyMaildir));
+        tell(places.mailServer
+                 ? QStringLiteral("reading %1, where this system delivers mail (nothing delivered so far%2)")
+                       .arg(places.spool, emptyMaildir)
+                 : QStringLiteral("reading %1, the mail spool, but %2, so nothing is delivered there: install "
+                                  "one, or set mail/store%3")
+                       .arg(places.spool, noServer, emptyMaildir));
         return localUrl("mbox", places.spool);
     }
     tell(QStringLiteral("reading %1 (no mail spool known for this user)").arg(maildir));

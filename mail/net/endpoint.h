@@ -40,6 +40,7 @@ struct MailPlaces {
     QString mailVariable;  // $MAIL, as the login set it
     QString spool;         // /var/mail/<login name>, where local mail is delivered
     QString serverMaildir; // the Maildir the mail server delivers to, when it is set up for one
+    bool mailServer = true; // a mail server is installed (/usr/sbin/sendmail), which delivers to the spool
     static MailPlaces ofThisUser();
 };
 

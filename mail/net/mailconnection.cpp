@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +43,43 @@ QString printable(const QByteArray &bytes)
         text = text.left(kLimit) + QStringLiteral("...");
     return text;
 }
+
+namespace {
+
+// The names a certificate is for: its DNS and IP entries, else its common name.
+QStringList namesOf(const QSslCertificate &certificate)
+{
+    // A multi-map gives a key's values the last one first.
+    const auto entries = certificate.subjectAlternativeNames();
+    QStringList dns = entries.values(QSsl::DnsEntry), ip = entries.values(QSsl::IpAddressEntry);
+    std::reverse(dns.begin(), dns.end());
+    std::reverse(ip.begin(), ip.end());
+    QStringList names = dns + ip;
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    names.removeDuplicates();
+    for (QString &name : names)
+        name = printable(name.toUtf8());
+    return names;
+}
+
+// A certificate for other names than the one asked for: which names, and
+// the setting with the first of them that is no wildcard.
+QString nameMismatch(const QSslError &error, const QString &host, const TlsSettings &tls)
+{
+    const QStringList names = namesOf(error.certificate());
+    if (names.isEmpty())
+        return QStringLiteral("the certificate names no host, so it cannot be for %1").arg(host);
+    QString text = QStringLiteral("the certificate is for %1, not %2").arg(names.join(QStringLiteral(", ")), host);
+    const auto plain = std::find_if(names.begin(), names.end(),
+                                    [](const QString &name) { return !name.contains(QLatin1Char('*')); });
+    if (plain != names.end())
+        text += tls.settingNaming ? QStringLiteral(": name the server as it does, %1").arg(tls.settingNaming(*plain))
+                                  : QStringLiteral(": name the server as it does, %1").arg(*plain);
+    return text;
+}
+
+} // namespace
 
 QString missingSystemCertificates()
 {
@@ -237,8 +275,12 @@ void MailConnection::startTls(QDeadlineTimer deadline, qsizetype unreadByCaller)
         throwIfCancelled();
         if (m_socket->state() != QAbstractSocket::ConnectedState) {
             QStringList errors;
-            for (const QSslError &error : m_socket->sslHandshakeErrors())
-                errors << error.errorString();
+            for (const QSslError &error : m_socket->sslHandshakeErrors()) {
+                if (error.error() == QSslError::HostNameMismatch)
+                    errors.prepend(nameMismatch(error, m_host, m_tls));
+                else
+                    errors << error.errorString();
+            }
             fail(QStringLiteral("TLS with %1 failed: %2")
                      .arg(m_host, errors.isEmpty() ? m_socket->errorString() : errors.join(QStringLiteral("; "))));
         }
@@ -248,6 +290,10 @@ void MailConnection::startTls(QDeadlineTimer deadline, qsizetype unreadByCaller)
         // sends what is queued (the hello first) and takes what has come.
         if (m_socket->waitForEncrypted(0))
             break;
+        // A refused certificate ends the handshake inside that call: told
+        // at once, not after waiting on a server that waits for us.
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            continue;
         const short events = POLLIN | (m_socket->bytesToWrite() > 0 ? POLLOUT : 0);
         pollSocket(int(m_socket->socketDescriptor()), events, m_cancellation, nullptr, deadline);
     }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -48,6 +49,10 @@ struct Cancellation {
 
 struct TlsSettings {
     QList<QSslCertificate> extraCaCertificates;
+    // The setting that names the server, with another name for it
+    // ("mail/store=imap://you@vm"): what to write when the certificate is
+    // for other names. Unset: the names alone are told.
+    std::function<QString(const QString &name)> settingNaming;
 };
 
 // The system's CA certificates and those of mail/ca_file; a file that holds

@@ -3,6 +3,7 @@
 
 #include "mail/mailclient.h"
 #include "mail/message/messagefields.h"
+#include "util/maillog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -130,6 +131,8 @@ class tst_MailClient : public QObject {
 private Q_SLOTS:
     void createsTheDefaultMaildir();
     void walksInArrivalOrder();
+    void mailboxNotMadeYetIsSaidSo_data();
+    void mailboxNotMadeYetIsSaidSo();
     void readsStayOnTheInboxMessageAfterCompose();
     void outboxSurvivesFailuresAndRestarts();
     void refusedStoreDoesNotBlockStartUp();
@@ -185,6 +188,37 @@ void tst_MailClient::walksInArrivalOrder()
     QVERIFY(waitForCount(client, 5));
     client.select(4);
     QCOMPARE(client.subject(), QStringLiteral("fifth"));
+}
+
+void tst_MailClient::mailboxNotMadeYetIsSaidSo_data()
+{
+    QTest::addColumn<bool>("made");
+    QTest::addColumn<QString>("said"); // {mbox} for its path
+    QTest::newRow("not made yet") << false
+                                  << "mail store mbox://{mbox} open: {mbox}: no such file (nothing delivered there yet, "
+                                     "or a wrong path) - read once mail is delivered there";
+    QTest::newRow("made, empty") << true << "mail store mbox://{mbox} open, 0 messages";
+}
+
+// The log says what is there.
+void tst_MailClient::mailboxNotMadeYetIsSaidSo()
+{
+    QFETCH(bool, made);
+    QFETCH(QString, said);
+    Fixture f;
+    const QString mbox = f.dir.filePath(QStringLiteral("spool"));
+    QFile file(mbox);
+    if (made)
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    MailSettings settings = f.settings();
+    settings.store = QStringLiteral("mbox://") + mbox;
+    const testutil::MailLog log;
+    MailClient client(settings);
+    client.signOn();
+    QVERIFY(client.sessionId() != 0);
+    said.replace(QLatin1String("{mbox}"), mbox);
+    QVERIFY2(log.lines().contains(said), qPrintable(log.lines().join(QLatin1Char('\n'))));
 }
 
 void tst_MailClient::readsStayOnTheInboxMessageAfterCompose()

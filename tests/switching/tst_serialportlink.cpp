@@ -15,6 +15,7 @@ class tst_SerialPortLink : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void opensWithTheLineSettings();
+    void pseudoTerminalIsSaidToHaveNoModemLines();
     void writesEachCodeAsOneByte();
     void codesBeforeOpeningAreWrittenAtOpening();
     void missingPortIsReportedAndRetried();
@@ -41,6 +42,39 @@ void tst_SerialPortLink::opensWithTheLineSettings()
     QCOMPARE(line.c_cflag & CSTOPB, tcflag_t(0));
     QCOMPARE(line.c_cflag & CRTSCTS, tcflag_t(CRTSCTS));
     QCOMPARE(line.c_oflag & OPOST, tcflag_t(0)); // nothing added to the bytes
+}
+
+namespace {
+
+QStringList g_serialLog;
+
+void recordSerial(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArrayView(context.category) == "dovrask.serial")
+        g_serialLog << text;
+}
+
+} // namespace
+
+// What a user trying the panel on socat's pty reads: the reason, not ioctl's words.
+void tst_SerialPortLink::pseudoTerminalIsSaidToHaveNoModemLines()
+{
+    testutil::Pty pty;
+    QVERIFY(pty.isValid());
+    g_serialLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordSerial);
+    {
+        SerialPortLink link(pty.slavePath());
+        link.open();
+        QVERIFY(link.isOpen());
+        link.writeCode('a');
+        QCOMPARE(pty.read(1), QByteArray("a"));
+    }
+    qInstallMessageHandler(previous);
+    const QString line = pty.slavePath() + QStringLiteral(" is a pseudo-terminal: it has no RTS, DTR or CTS lines to set "
+                                                          "- the codes are written to it all the same");
+    QCOMPARE(g_serialLog.count(line), 1);
+    QVERIFY2(!g_serialLog.join(QLatin1Char('\n')).contains(QLatin1String("ioctl")), qPrintable(g_serialLog.join(QLatin1Char('\n'))));
 }
 
 void tst_SerialPortLink::writesEachCodeAsOneByte()

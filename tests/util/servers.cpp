@@ -91,7 +91,7 @@ int freePort()
     return server.serverPort();
 }
 
-ServerRoot::ServerRoot()
+ServerRoot::ServerRoot(const QStringList &names)
 {
     // The servers' own users must be able to reach everything in here.
     QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
@@ -101,8 +101,8 @@ ServerRoot::ServerRoot()
     openssl.start(QStringLiteral("openssl"),
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
                    QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"), QStringLiteral("-keyout"), key(),
+                   QStringLiteral("/CN=") + names.value(0).section(QLatin1Char(':'), 1), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=") + names.join(QLatin1Char(',')), QStringLiteral("-keyout"), key(),
                    QStringLiteral("-out"), certificate()});
     m_valid = openssl.waitForFinished(30000) && openssl.exitCode() == 0;
     QFile::setPermissions(key(), QFileDevice::ReadOwner | QFileDevice::ReadOther);

@@ -18,7 +18,9 @@ int freePort();
 
 class ServerRoot {
 public:
-    ServerRoot();
+    // The certificate's names, as openssl's subjectAltName takes them; its
+    // common name is the first one's.
+    explicit ServerRoot(const QStringList &names = {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:localhost")});
     bool isValid() const { return m_valid; }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }

@@ -153,7 +153,8 @@ void tst_Endpoint::defaultStore_data()
 {
     QTest::addColumn<QString>("maildir");  // ~/Maildir: none, empty or mail
     QTest::addColumn<QString>("mail");     // $MAIL: "", "missing", or a "file" or "maildir" that is empty or holds mail
-    QTest::addColumn<QString>("spool");    // the spool file: none, empty or mail; "unknown": no login name
+    QTest::addColumn<QString>("spool");    // the spool file: none, empty or mail; "unknown": no login name;
+                                           // ", no mail server": none is installed
     QTest::addColumn<bool>("server");      // the mail server delivers to ~/Maildir
     QTest::addColumn<QString>("expected"); // {home}, {spool} and {mail} stand for the paths
     QTest::addColumn<QString>("reason");
@@ -190,6 +191,15 @@ void tst_Endpoint::defaultStore_data()
                                                 << "nothing delivered so far";
     QTest::newRow("no spool known") << "none" << "" << "unknown" << false << "maildir://{home}/Maildir"
                                     << "no mail spool known";
+    // Nothing said of where this system delivers when it delivers nowhere.
+    QTest::newRow("nothing yet, no mail server")
+        << "none" << "" << "none, no mail server" << false << "mbox://{spool}"
+        << "reading {spool}, the mail spool, but no mail server is installed (no /usr/sbin/sendmail), so nothing is "
+           "delivered there: install one, or set mail/store";
+    QTest::newRow("mail in the spool, no mail server")
+        << "none" << "" << "mail, no mail server" << false << "mbox://{spool}"
+        << "reading {spool}, the mail spool, which holds mail (no mail server is installed (no /usr/sbin/sendmail): "
+           "no more is delivered there)";
 }
 
 void tst_Endpoint::defaultStore()
@@ -204,6 +214,8 @@ void tst_Endpoint::defaultStore()
     MailPlaces places;
     places.home = dir.filePath(QStringLiteral("home"));
     places.spool = spool == QLatin1String("unknown") ? QString() : dir.filePath(QStringLiteral("spool/alice"));
+    places.mailServer = !spool.endsWith(QLatin1String(", no mail server"));
+    spool = spool.section(QLatin1Char(','), 0, 0);
     if (server)
         places.serverMaildir = places.home + QStringLiteral("/Maildir");
     QVERIFY(QDir().mkpath(places.home));
