@@ -38,7 +38,8 @@ void deliverToMaildir(const QString &maildir, const QByteArray &message, const c
 // The corpus of malformed and hostile mail (tests/data/badmail), by file
 // name in name order; empty when it cannot be read.
 QList<std::pair<QString, QByteArray>> badmailCorpus();
-// The fields recorded for each message of that corpus read whole
+// The fields recorded for each message of that corpus read whole by the
+// library the reader used before its own decoders
 // (tests/data/badmail-fields.json), by file name; empty when unreadable.
 QJsonObject badmailRecordedFields();
 

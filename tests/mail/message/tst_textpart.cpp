@@ -90,6 +90,13 @@ MessageBytes scan(const QByteArray &raw, qint64 *bytesRead, qint64 size = -1)
     return message;
 }
 
+// Garbage is no address: the recording had "invalid@invalid", to which a
+// reply would be sent, and "@@@".
+const QStringList kReadOtherwise = {
+    QStringLiteral("address-garbage.eml to: "),
+    QStringLiteral("address-garbage.eml from: "),
+};
+
 } // namespace
 
 class tst_TextPart : public QObject {
@@ -186,12 +193,14 @@ void tst_TextPart::corpusScannedGivesTheSameFields()
 {
     // Flattened from memory, or scanned from a stream as a large message
     // would be, each gives the same fields; within the reader's bounds,
-    // those recorded for the message read whole. (Beyond them a reader of
-    // the whole would recurse for a minute: 3,000 levels.)
+    // those recorded for the message read whole, but where the recorded
+    // reader made up an address. (Beyond them a reader of the whole would
+    // recurse for a minute: 3,000 levels.)
     const auto corpus = testutil::badmailCorpus();
     const QJsonObject recorded = testutil::badmailRecordedFields();
     QVERIFY(corpus.size() >= 30);
     int beyondBounds = 0;
+    QStringList differences;
     for (const auto &[name, raw] : corpus) {
         QStringList problems;
         const MessageFields flattened = readMessageFields(raw.toStdString(), &problems);
@@ -205,14 +214,16 @@ void tst_TextPart::corpusScannedGivesTheSameFields()
         }
         QVERIFY2(recorded.contains(name), qPrintable(name + QStringLiteral(": nothing recorded")));
         const QJsonObject expected = recorded.value(name).toObject();
-        const QString what = name + QStringLiteral(": ");
-        QVERIFY2(flattened.recipient == expected.value(QStringLiteral("to")).toString(), qPrintable(what + flattened.recipient));
-        QVERIFY2(flattened.subject == expected.value(QStringLiteral("subject")).toString(), qPrintable(what + flattened.subject));
-        QVERIFY2(flattened.sender == expected.value(QStringLiteral("from")).toString(), qPrintable(what + flattened.sender));
-        QVERIFY2(flattened.body == expected.value(QStringLiteral("body")).toString(), qPrintable(what + flattened.body.left(200)));
-        QVERIFY2(flattened.authenticationResults == expected.value(QStringLiteral("authenticationResults")).toString(),
-                 qPrintable(what + flattened.authenticationResults));
+        const std::pair<const char *, QString> read[] = {{"to", flattened.recipient},
+                                                         {"subject", flattened.subject},
+                                                         {"from", flattened.sender},
+                                                         {"body", flattened.body},
+                                                         {"authenticationResults", flattened.authenticationResults}};
+        for (const auto &[field, value] : read)
+            if (value != expected.value(QLatin1String(field)).toString())
+                differences << QStringLiteral("%1 %2: %3").arg(name, QLatin1String(field), value.left(200));
     }
+    QCOMPARE(differences, kReadOtherwise);
     QCOMPARE(beyondBounds, 1); // nested-3000-deep.eml
     QCOMPARE(recorded.size(), corpus.size() - beyondBounds);
 }
@@ -302,8 +313,8 @@ void tst_TextPart::hostileStructure()
 
 void tst_TextPart::flatteningTwiceChangesNothing_data()
 {
-    // A large message is flattened as it is read, and again before VMime
-    // parses it: the second time must keep what the first kept.
+    // A large message is flattened as it is read, and again before its
+    // fields are read: the second time must keep what the first kept.
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QString>("subject");
 
