@@ -8,9 +8,9 @@ namespace {
 
 // A header or body line of at most this many characters before its CRLF.
 constexpr qsizetype kLineLimit = 76;
-// So many bytes of UTF-8 in one encoded word keep it within the line:
-// "=?utf-8?B?" + 60 characters of base64 + "?=".
-constexpr qsizetype kWordBytes = 45;
+// So many bytes of UTF-8 in one encoded word keep it within the line, also
+// after "Subject: ": "=?utf-8?B?" + 52 characters of base64 + "?=".
+constexpr qsizetype kWordBytes = 39;
 
 bool isPlainHeaderText(const QString &text)
 {
