@@ -33,7 +33,9 @@ bool startsCharacter(char byte)
 QByteArray encodedSubject(const QString &subject)
 {
     // "Subject: " comes before the value on its line.
-    if (isPlainHeaderText(subject) && subject.size() <= kLineLimit - 9 && !subject.contains(QLatin1String("=?")))
+    // Blanks after the colon are not part of the value: leading ones are encoded.
+    if (isPlainHeaderText(subject) && subject.size() <= kLineLimit - 9 && !subject.contains(QLatin1String("=?"))
+        && !subject.startsWith(u' '))
         return subject.toLatin1();
     const QByteArray utf8 = subject.toUtf8();
     QByteArray out;

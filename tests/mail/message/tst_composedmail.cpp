@@ -83,6 +83,7 @@ void tst_ComposedMail::readBack_data()
     QTest::newRow("looks encoded") << "=?utf-8?q?device1_on?="
                                    << "=?utf-8?q?x?= =41\n"
                                    << "=?utf-8?q?x?= =41\r\n";
+    QTest::newRow("blanks at the subject's ends") << "  status " << "x" << "x";
     QTest::newRow("blanks at line ends") << "status "
                                          << "on \t\noff \n"
                                          << "on \t\r\noff \r\n";
