@@ -15,10 +15,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    // No decoding makes more bytes than it reads, but a charset's: UTF-16
-    // is at most 3 bytes of UTF-8 for 2.
+    // No decoding makes more bytes than it reads, but a charset's: a byte
+    // that is no character in its charset becomes U+FFFD, 3 bytes of UTF-8.
     if (mail::decodeBase64(bytes).size() > size || mail::decodeQuotedPrintable(bytes).size() > size
-        || mail::decodeEncodedWords(bytes).size() > 2 * size)
+        || mail::decodeEncodedWords(bytes).size() > 3 * size)
         __builtin_trap();
     const std::string address = mail::firstMailbox(bytes);
     if (address.size() > size || (!address.empty() && address.find('@') == std::string::npos))

@@ -189,6 +189,7 @@ void tst_Decoders::firstMailbox_data()
     QTest::newRow("no domain") << QByteArray(" boss") << "";
     QTest::newRow("no local part") << QByteArray(" <@example.org>") << "";
     QTest::newRow("angle brackets in angle brackets") << QByteArray(" <<<@@@>>>") << "";
+    QTest::newRow("angle bracket in the address") << QByteArray(" <<boss@example.org>") << "";
     QTest::newRow("garbage") << QByteArray(" ,,,;;;\"") << "";
     QTest::newRow("empty") << QByteArray() << "";
     QTest::newRow("comment never closed") << QByteArray(" boss@example.org (a") << "boss@example.org";
