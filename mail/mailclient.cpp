@@ -5,15 +5,16 @@
 #include "mail/logging.h"
 #include "mail/outboxstate.h"
 #include "mail/outboxworker.h"
+#include "mail/message/composedmail.h"
 #include "mail/sharedstate.h"
 
-#include <vmime/vmime.hpp>
-
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QUuid>
 
 #include <utility>
 
@@ -24,9 +25,12 @@ namespace mail {
 
 namespace {
 
-std::string utf8(const QString &text)
+// Unique without asking anyone: a random number at the panel's own domain.
+QString newMessageId(const QString &ownAddress)
 {
-    return text.toStdString();
+    const qsizetype at = ownAddress.lastIndexOf(QLatin1Char('@'));
+    const QString domain = at >= 0 && at + 1 < ownAddress.size() ? ownAddress.mid(at + 1) : QStringLiteral("localhost");
+    return QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('@') + domain;
 }
 
 QString loginName()
@@ -264,19 +268,11 @@ void MailClient::send()
         qCWarning(lcMail).noquote() << "not sent: cannot deliver to" << m_outgoing.recipient;
         return;
     }
-    QByteArray generated;
-    try {
-        vmime::messageBuilder builder;
-        builder.setExpeditor(vmime::mailbox(utf8(m_shared->ownAddress)));
-        builder.getRecipients().appendAddress(vmime::make_shared<vmime::mailbox>(utf8(m_outgoing.recipient)));
-        builder.setSubject(vmime::text(utf8(m_outgoing.subject), vmime::charsets::UTF_8));
-        builder.getTextPart()->setCharset(vmime::charsets::UTF_8);
-        builder.getTextPart()->setText(vmime::make_shared<vmime::stringContentHandler>(utf8(m_outgoing.body)));
-        const auto message = builder.construct();
-        message->getHeader()->MessageId()->setValue(vmime::messageId::generateId());
-        generated = QByteArray::fromStdString(message->generate());
-    } catch (const std::exception &e) {
-        qCWarning(lcMail).noquote() << "not sent: message not built:" << e.what();
+    const QByteArray generated = composeMail({m_shared->ownAddress, m_outgoing.recipient, m_outgoing.subject,
+                                              m_outgoing.body, QDateTime::currentDateTime(),
+                                              newMessageId(m_shared->ownAddress)});
+    if (generated.isEmpty()) {
+        qCWarning(lcMail).noquote() << "not sent: the panel's own address cannot stand in a header:" << m_shared->ownAddress;
         return;
     }
     OutboxState &s = *m_outbox;

@@ -1,11 +1,11 @@
 #include "mail/outboxworker.h"
 
 #include "mail/logging.h"
+#include "mail/message/firstmailbox.h"
+#include "mail/message/messageheader.h"
 #include "mail/outboxstate.h"
 #include "mail/sharedstate.h"
 #include "mail/send/transport.h"
-
-#include <vmime/vmime.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -17,22 +17,10 @@ namespace {
 // The envelope of a message we generated ourselves: its From and first To.
 bool envelopeOf(const QByteArray &data, QByteArray *from, QByteArray *to)
 {
-    try {
-        vmime::message message;
-        message.parse(data.toStdString());
-        const auto fromField = message.getHeader()->findField(vmime::fields::FROM);
-        const auto toField = message.getHeader()->findField(vmime::fields::TO);
-        if (!fromField || !toField)
-            return false;
-        const auto recipients = toField->getValue<vmime::addressList>()->toMailboxList();
-        if (recipients->getMailboxCount() == 0)
-            return false;
-        *from = QByteArray::fromStdString(fromField->getValue<vmime::mailbox>()->getEmail().toString());
-        *to = QByteArray::fromStdString(recipients->getMailboxAt(0)->getEmail().toString());
-        return !from->isEmpty() && !to->isEmpty();
-    } catch (const std::exception &) {
-        return false;
-    }
+    const MessageHeader header(std::string_view(data.constData(), size_t(data.size())));
+    *from = QByteArray::fromStdString(firstMailbox(header.field("From")));
+    *to = QByteArray::fromStdString(firstMailbox(header.field("To")));
+    return !from->isEmpty() && !to->isEmpty();
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #include "mail/message/messagefields.h"
 
+#include "mail/message/contentfield.h"
+#include "mail/message/encodedwords.h"
+#include "mail/message/firstmailbox.h"
+#include "mail/message/messageheader.h"
+#include "mail/message/reducedheader.h"
+#include "mail/message/textcharset.h"
 #include "mail/message/textpart.h"
-
-#include <vmime/vmime.hpp>
+#include "mail/message/transferencoding.h"
 
 #include <algorithm>
 #include <iterator>
@@ -19,105 +24,81 @@ void note(QStringList *problems, const QString &problem)
         problems->append(problem);
 }
 
-QString fromUtf8(const std::string &text)
+QString fromUtf8(std::string_view text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-QString bareAddress(const vmime::address &address)
+QString fromLatin1(std::string_view text)
 {
-    if (address.isGroup()) {
-        const auto &group = static_cast<const vmime::mailboxGroup &>(address);
-        return group.getMailboxCount() > 0 ? bareAddress(*group.getMailboxAt(0)) : QString();
-    }
-    const auto &email = static_cast<const vmime::mailbox &>(address).getEmail();
-    if (email.isEmpty())
-        return {};
-    const vmime::charset utf8(vmime::charsets::UTF_8);
-    return fromUtf8(email.getLocalName().getConvertedText(utf8) + '@'
-                    + email.getDomainName().getConvertedText(utf8));
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
-QString firstAddress(const vmime::header &header, const char *name)
+// A value unfolded: only the line breaks go.
+std::string unfolded(std::string_view value)
 {
-    const auto field = header.findField(name);
-    if (!field)
-        return {};
-    if (const auto list = field->getValue<vmime::addressList>())
-        return list->getAddressCount() > 0 ? bareAddress(*list->getAddressAt(0)) : QString();
-    if (const auto box = field->getValue<vmime::mailbox>())
-        return bareAddress(*box);
-    if (const auto boxes = field->getValue<vmime::mailboxList>())
-        return boxes->getMailboxCount() > 0 ? bareAddress(*boxes->getMailboxAt(0)) : QString();
-    return {};
-}
-
-// The subject as written. The parser drops trailing blanks and turns each
-// fold into one space, but a blank after a command keeps it from commanding.
-// Unfolding removes only the line breaks; the blanks after the colon go.
-QString subjectText(const std::string &raw, const vmime::parsingContext &context,
-                    const vmime::headerField &field, const vmime::text &parsed)
-{
-    const size_t fieldStart = field.getParsedOffset();
-    const size_t start = parsed.getParsedOffset();
-    const size_t end = fieldStart + field.getParsedLength();
-    const std::string name = field.getName();
-    if (end > raw.size() || start < fieldStart || start > end || raw.compare(fieldStart, name.size(), name) != 0)
-        return fromUtf8(parsed.getConvertedText(vmime::charsets::UTF_8));
-    std::string value;
-    value.reserve(end - start);
-    for (size_t i = start; i < end; ++i) {
-        if (raw[i] == '\r' && i + 1 < end && raw[i + 1] == '\n')
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n')
             continue;
-        if (raw[i] != '\n')
-            value += raw[i];
+        if (value[i] != '\n')
+            out += value[i];
     }
+    return out;
+}
+
+// The subject as written. A blank after a command keeps it from commanding,
+// so trailing blanks stay, also after an encoded word; each fold is the
+// blank that follows its line break. The blanks after the colon go.
+QString subjectText(std::string_view raw)
+{
+    const std::string value = unfolded(raw);
     const size_t first = value.find_first_not_of(" \t");
     if (first == std::string::npos)
         return {};
-    // Trailing blanks are added as written: after an encoded word the decoder would drop them.
-    const size_t last = value.find_last_not_of(" \t");
-    vmime::text decoded;
-    decoded.parse(context, value.substr(first, last + 1 - first));
-    return fromUtf8(decoded.getConvertedText(vmime::charsets::UTF_8) + value.substr(last + 1));
+    return fromUtf8(decodeEncodedWords(std::string_view(value).substr(first)));
 }
 
-QString decodedText(const vmime::contentHandler &content, const vmime::charset &charset,
-                    QStringList *problems)
+QString decodedText(std::string_view bytes, std::string_view charset, QStringList *problems)
 {
-    std::string raw;
-    vmime::utility::outputStreamStringAdapter out(raw);
-    content.extract(out);
-    if (charset == vmime::charsets::UTF_8 || charset == vmime::charsets::US_ASCII)
-        return fromUtf8(raw);
-    try {
-        std::string utf8;
-        vmime::charset::convert(raw, utf8, charset, vmime::charset(vmime::charsets::UTF_8));
+    std::string utf8;
+    if (toUtf8(bytes, charset, &utf8))
         return fromUtf8(utf8);
-    } catch (const vmime::exception &e) {
-        note(problems, QStringLiteral("text in charset %1 not converted: %2")
-                           .arg(fromUtf8(charset.getName()), QString::fromUtf8(e.what())));
-        return QString::fromLatin1(raw.data(), qsizetype(raw.size()));
-    }
+    note(problems, QStringLiteral("text in charset %1 not converted: no converter for it").arg(fromLatin1(charset)));
+    return fromLatin1(bytes);
 }
 
-QString bodyText(const vmime::shared_ptr<vmime::message> &message, QStringList *problems)
+// The text of the one part: plain as it is, HTML without its tags; any
+// other type has none the reader shows.
+QString bodyText(const MessageHeader &header, QStringList *problems)
 {
-    const vmime::messageParser parser(message);
-    QString html;
-    for (size_t i = 0; i < parser.getTextPartCount(); ++i) {
-        const auto part = parser.getTextPartAt(i);
-        const vmime::mediaType type = part->getType();
-        if (type.getSubType() == vmime::mediaTypes::TEXT_PLAIN)
-            return decodedText(*part->getText(), part->getCharset(), problems);
-        if (type.getSubType() == vmime::mediaTypes::TEXT_HTML && html.isNull()) {
-            const auto htmlPart = vmime::dynamicCast<const vmime::htmlTextPart>(part);
-            if (htmlPart && htmlPart->getPlainText() && !htmlPart->getPlainText()->isEmpty())
-                return decodedText(*htmlPart->getPlainText(), part->getCharset(), problems);
-            html = textOfHtml(decodedText(*part->getText(), part->getCharset(), problems));
-        }
+    const bool typed = header.has("Content-Type");
+    const ContentField type = ContentField::parse(header.field("Content-Type"));
+    const bool text = !typed || equalsIgnoringCase(type.type, "text");
+    const bool plain = !typed || (text && equalsIgnoringCase(type.subtype, "plain"));
+    const bool html = text && equalsIgnoringCase(type.subtype, "html");
+    if (!plain && !html)
+        return {};
+    const std::string_view encodingName = header.field("Content-Transfer-Encoding");
+    std::string decoded;
+    switch (transferEncodingOf(encodingName)) {
+    case TransferEncoding::Identity:
+        decoded = header.body();
+        break;
+    case TransferEncoding::QuotedPrintable:
+        decoded = decodeQuotedPrintable(header.body());
+        break;
+    case TransferEncoding::Base64:
+        decoded = decodeBase64(header.body());
+        break;
+    case TransferEncoding::Unknown:
+        note(problems, QStringLiteral("text in transfer encoding %1 not read")
+                           .arg(fromLatin1(unfolded(encodingName)).simplified()));
+        return {};
     }
-    return html;
+    const QString shown = decodedText(decoded, type.charset, problems);
+    return html ? textOfHtml(shown) : shown;
 }
 
 } // namespace
@@ -138,37 +119,13 @@ MessageFields readMessageFields(const std::string &raw, QStringList *problems)
 MessageFields readSinglePartMessage(const std::string &raw, QStringList *problems)
 {
     MessageFields fields;
-    vmime::parsingContext context;
-    context.setInternationalizedEmailSupport(true);
-    auto message = vmime::make_shared<vmime::message>();
-    try {
-        message->parse(context, raw);
-    } catch (const std::exception &e) {
-        note(problems, QStringLiteral("message not parsed: %1").arg(QString::fromUtf8(e.what())));
-        return fields;
-    }
-    const auto header = message->getHeader();
-    // Each field on its own: one that cannot be read leaves the others.
-    const auto guarded = [problems](const char *what, auto &&read) {
-        try {
-            read();
-        } catch (const std::exception &e) {
-            note(problems, QStringLiteral("%1 not read: %2").arg(QLatin1String(what), QString::fromUtf8(e.what())));
-        }
-    };
-    guarded("To", [&] { fields.recipient = firstAddress(*header, vmime::fields::TO); });
-    guarded("Subject", [&] {
-        if (const auto field = header->findField(vmime::fields::SUBJECT))
-            if (const auto text = field->getValue<vmime::text>())
-                fields.subject = subjectText(raw, context, *field, *text);
-    });
-    guarded("From", [&] { fields.sender = firstAddress(*header, vmime::fields::FROM); });
-    guarded("Authentication-Results", [&] {
-        // The first one is the topmost: added last, by the receiving server.
-        if (const auto field = header->findField("Authentication-Results"))
-            fields.authenticationResults = fromUtf8(field->getValue()->generate()).simplified();
-    });
-    guarded("body", [&] { fields.body = bodyText(message, problems); });
+    const MessageHeader header(raw);
+    fields.recipient = fromUtf8(firstMailbox(header.field("To")));
+    fields.subject = subjectText(header.field("Subject"));
+    fields.sender = fromUtf8(firstMailbox(header.field("From")));
+    // The first one is the topmost: added last, by the receiving server.
+    fields.authenticationResults = fromUtf8(unfolded(header.field("Authentication-Results"))).simplified();
+    fields.body = bodyText(header, problems);
     if (fields.body.size() > kBodyLimit) {
         fields.body.truncate(kBodyLimit);
         fields.body += kBodyCutLine;

@@ -24,13 +24,12 @@ struct MessageFields {
 inline constexpr qsizetype kBodyLimit = 1024 * 1024;
 inline const QString kBodyCutLine = QStringLiteral("\r\n[message cut: its text is longer than 1 MiB]\r\n");
 
-// Whatever the message, VMime reads only its header fields that are shown
-// and one text part, put together as a message of one part.
+// Whatever the message, only its header fields that are shown and one
+// text part are read, put together as a message of one part.
 MessageFields readMessageFields(const std::string &raw, QStringList *problems = nullptr);
 
-// The fields of a message that is one part, as readMessageFields gives it
-// to VMime. Not for a message as it came: VMime parses its whole
-// structure, recursing once per level.
+// The fields of a message that is one part, as readMessageFields makes it
+// of any message; of a multipart, only what its own header says is read.
 MessageFields readSinglePartMessage(const std::string &message, QStringList *problems = nullptr);
 
 // The text of an HTML part: tags dropped, script, style and head elements

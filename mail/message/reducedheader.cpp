@@ -10,10 +10,9 @@ namespace mail {
 
 namespace {
 
-// The header fields the reader uses; of each only the first, the one VMime
-// would take, and only when it is no longer than it needs to be (VMime
-// takes about 200 bytes of memory for each byte of an address list). The
-// last three say what a part holds.
+// The header fields the reader uses; of each only the first, the one that
+// counts, and only when it is no longer than it needs to be. The last
+// three say what a part holds.
 struct FieldName {
     std::string_view name;
     size_t limit;

@@ -1,9 +1,8 @@
 #include "mail/message/textpart.h"
 
+#include "mail/message/contentfield.h"
+#include "mail/message/messageheader.h"
 #include "mail/message/reducedheader.h"
-
-#include <vmime/contentTypeField.hpp>
-#include <vmime/vmime.hpp>
 
 #include <QIODevice>
 
@@ -64,34 +63,24 @@ private:
 struct PartInfo {
     std::string type = "text", subtype = "plain";
     bool multipart = false;
-    std::string boundary; // of a multipart; empty: its first delimiter line tells, as VMime guesses
+    std::string boundary; // of a multipart; empty: its first delimiter line tells
     bool attachment = false;
 };
 
 PartInfo describe(const std::string &partFields)
 {
     PartInfo info;
-    try {
-        vmime::header parsed;
-        parsed.parse(partFields);
-        if (const auto field = parsed.findField(vmime::fields::CONTENT_TYPE)) {
-            if (const auto type = field->getValue<vmime::mediaType>()) {
-                info.type = type->getType();
-                info.subtype = type->getSubType();
-            }
-            info.multipart = equalsIgnoringCase(info.type, "multipart");
-            if (info.multipart)
-                if (const auto content = vmime::dynamicCast<vmime::contentTypeField>(field))
-                    if (content->hasBoundary())
-                        info.boundary = content->getBoundary();
-        }
-        if (const auto field = parsed.findField(vmime::fields::CONTENT_DISPOSITION))
-            if (const auto disposition = field->getValue<vmime::contentDisposition>())
-                info.attachment = equalsIgnoringCase(disposition->getName(), "attachment");
-    } catch (const std::exception &) {
-        // Unreadable: taken as plain text, as a reader of the whole would.
-        info = PartInfo();
+    const MessageHeader fields(partFields);
+    if (fields.has("Content-Type")) {
+        ContentField type = ContentField::parse(fields.field("Content-Type"));
+        info.type = std::move(type.type);
+        info.subtype = std::move(type.subtype);
+        info.multipart = equalsIgnoringCase(info.type, "multipart");
+        if (info.multipart)
+            info.boundary = std::move(type.boundary);
     }
+    if (fields.has("Content-Disposition"))
+        info.attachment = equalsIgnoringCase(ContentField::parse(fields.field("Content-Disposition")).type, "attachment");
     return info;
 }
 
@@ -108,7 +97,7 @@ public:
         const ReducedHeader header = readHeader();
         const PartInfo top = describe(header.partFields());
         if (!top.multipart) {
-            // One part, shown when it is text; as an attachment too, as VMime does.
+            // One part, shown when it is text; as an attachment too: there is nothing else to show.
             const bool text = textKindOf(top.type, top.subtype, false) != TextKind::None;
             std::string body;
             const bool cut = text && readBody(&body, false, false);

@@ -4,8 +4,8 @@
 // Subject, and the beginning of one text part. Only that is read, whatever
 // else the message carries (a 50 MB attachment costs nothing): the header
 // fields the reader uses, the text part's own header and the first bytes
-// of its body, put together as a message of one part. VMime never sees
-// more: it recurses once per level of a nested structure.
+// of its body, put together as a message of one part. The decoders never
+// see more, and nothing recurses once per level of a nested structure.
 
 #include "mail/message/messagefields.h"
 

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes, read as a mail message, must give fields
-// and never crash, hang or leak. VMime sees the message flattened to one
-// part, and flattening that again changes nothing.
+// and never crash, hang or leak. The decoders see the message flattened to
+// one part, and flattening that again changes nothing.
 
 #include "mail/message/messagefields.h"
 #include "mail/message/textpart.h"

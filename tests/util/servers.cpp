@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -136,6 +137,14 @@ QList<std::pair<QString, QByteArray>> badmailCorpus()
         messages.append({name, file.readAll()});
     }
     return messages;
+}
+
+QJsonObject badmailRecordedFields()
+{
+    QFile file(QStringLiteral(DOVRASK_TESTS_DIR "/data/badmail-fields.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 QList<QByteArray> maildirMessages(const QString &maildir)

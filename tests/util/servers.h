@@ -4,6 +4,7 @@
 // its own on 127.0.0.1: Debian's dovecot for IMAP and IMAPS, aiosmtpd for
 // SMTP. They share one self-signed certificate for 127.0.0.1.
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,10 @@ void deliverToMaildir(const QString &maildir, const QByteArray &message, const c
 // The corpus of malformed and hostile mail (tests/data/badmail), by file
 // name in name order; empty when it cannot be read.
 QList<std::pair<QString, QByteArray>> badmailCorpus();
+// The fields recorded for each message of that corpus read whole by the
+// library the reader used before its own decoders
+// (tests/data/badmail-fields.json), by file name; empty when unreadable.
+QJsonObject badmailRecordedFields();
 
 // Messages in a Maildir (new/ and cur/), oldest first.
 QList<QByteArray> maildirMessages(const QString &maildir);

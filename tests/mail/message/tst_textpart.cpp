@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace mail;
@@ -89,6 +90,13 @@ MessageBytes scan(const QByteArray &raw, qint64 *bytesRead, qint64 size = -1)
     return message;
 }
 
+// Garbage is no address: the recording had "invalid@invalid", to which a
+// reply would be sent, and "@@@".
+const QStringList kReadOtherwise = {
+    QStringLiteral("address-garbage.eml to: "),
+    QStringLiteral("address-garbage.eml from: "),
+};
+
 } // namespace
 
 class tst_TextPart : public QObject {
@@ -108,51 +116,57 @@ void tst_TextPart::sameFieldsAsTheWholeMessage_data()
 {
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<bool>("readsLittle"); // the text comes first: the rest is not read
+    QTest::addColumn<QString>("body");
 
     const QByteArray utf8 = repeatTo("Grüße aus Köln, schöne Grüße.\r\n", 3 << 20);
     const QByteArray latin1Qp = repeatTo("Gr=FC=DFe aus K=F6ln=\r\n und so weiter.\r\n", 3 << 20);
+    // Read whole, the text is cut at 1 MiB.
+    const auto cut = [](const QString &text) { return text.left(kBodyLimit) + kBodyCutLine; };
+    const QString text = cut(QString::fromLatin1(kText));
 
-    QTest::newRow("one text part, 3 MB") << kHeader + "Content-Type: text/plain\r\n\r\n" + kText << true;
-    QTest::newRow("no MIME at all, 3 MB") << QByteArray("From: boss@example.org\nSubject: big\n\n") + kText << true;
+    QTest::newRow("one text part, 3 MB") << kHeader + "Content-Type: text/plain\r\n\r\n" + kText << true << text;
+    QTest::newRow("no MIME at all, 3 MB") << QByteArray("From: boss@example.org\nSubject: big\n\n") + kText << true << text;
     QTest::newRow("text, then a 5 MB attachment")
-        << kHeader + multipart("mixed", {textPart("text/plain; charset=us-ascii", kText), attachmentPart()}) << true;
+        << kHeader + multipart("mixed", {textPart("text/plain; charset=us-ascii", kText), attachmentPart()}) << true
+        << text;
     QTest::newRow("a 5 MB attachment, then short text")
-        << kHeader + multipart("mixed", {attachmentPart(), textPart("text/plain", "device2 on\r\n")}) << false;
+        << kHeader + multipart("mixed", {attachmentPart(), textPart("text/plain", "device2 on\r\n")}) << false
+        << "device2 on\r\n";
     QTest::newRow("base64 UTF-8 text")
         << kHeader
                + multipart("mixed", {textPart("text/plain; charset=utf-8", utf8.toBase64(QByteArray::Base64Encoding),
                                               "Content-Transfer-Encoding: base64\r\n"),
                                      attachmentPart()})
-        << true;
+        << true << cut(QString::fromUtf8(utf8));
     QTest::newRow("quoted-printable Latin-1 text")
         << kHeader
                + multipart("mixed", {textPart("text/plain; charset=iso-8859-1", latin1Qp,
                                               "Content-Transfer-Encoding: quoted-printable\r\n"),
                                      attachmentPart()})
-        << true;
+        << true << cut(QString::fromUtf8("Grüße aus Köln und so weiter.\r\n").repeated(3 << 18));
     QTest::newRow("alternative inside mixed, HTML first")
         << kHeader
                + multipart("mixed",
                            {multipart("alternative",
                                       {textPart("text/html", "<p>device3 on</p>"), textPart("text/plain", kText)}, "b1"),
                             attachmentPart()})
-        << true;
+        << true << text;
     QTest::newRow("HTML only, then an attachment")
         << kHeader + multipart("mixed", {textPart("text/html", "<html><body><p>device4 on</p></body></html>"),
                                          attachmentPart()})
-        << false;
+        << false << "device4 on";
     QTest::newRow("a text attachment is not the text")
         << kHeader
                + multipart("mixed", {textPart("text/plain", kText, "Content-Disposition: attachment\r\n"),
                                      textPart("text/plain", "the real text\r\n")})
-        << false;
+        << false << "the real text\r\n";
     QTest::newRow("delimiter-like lines inside the text")
         << kHeader
                + multipart("mixed", {textPart("text/plain", "--b0x\r\n--b\r\n -- b0\r\n" + kText), attachmentPart()})
-        << true;
+        << true << cut(QString::fromLatin1("--b0x\r\n--b\r\n -- b0\r\n" + kText));
     QTest::newRow("LF line ends")
         << QByteArray(kHeader + multipart("mixed", {textPart("text/plain", kText), attachmentPart()})).replace("\r\n", "\n")
-        << true;
+        << true << cut(QString::fromLatin1(QByteArray(kText).replace("\r\n", "\n")));
 }
 
 void tst_TextPart::sameFieldsAsTheWholeMessage()
@@ -161,14 +175,16 @@ void tst_TextPart::sameFieldsAsTheWholeMessage()
     QFETCH(bool, readsLittle);
     qint64 bytesRead = 0;
     const MessageFields scanned = fieldsOf(scan(raw, &bytesRead));
-    // VMime reading the whole message, as it did before it was flattened.
-    const MessageFields whole = readSinglePartMessage(raw.toStdString());
-    QCOMPARE(scanned.recipient, whole.recipient);
-    QCOMPARE(scanned.sender, whole.sender);
-    QCOMPARE(scanned.subject, whole.subject);
-    QCOMPARE(scanned.body.size(), whole.body.size());
-    QVERIFY(scanned.body == whole.body);
-    QVERIFY(!whole.body.isEmpty());
+    QFETCH(QString, body);
+    // As the whole message reads: from memory, flattened there.
+    const MessageFields whole = readMessageFields(raw.toStdString());
+    for (const MessageFields &fields : {scanned, whole}) {
+        QCOMPARE(fields.recipient, raw.contains("To: ") ? QStringLiteral("panel@example.org") : QString());
+        QCOMPARE(fields.sender, QStringLiteral("boss@example.org"));
+        QCOMPARE(fields.subject, raw.contains("Subject: big") ? QStringLiteral("big") : QStringLiteral("device1 on"));
+        QCOMPARE(fields.body.size(), body.size());
+        QVERIFY(fields.body == body);
+    }
     if (readsLittle)
         QVERIFY2(bytesRead <= kHeaderLimit + kTextPartPrefix + 64 * 1024, qPrintable(QString::number(bytesRead)));
 }
@@ -177,11 +193,14 @@ void tst_TextPart::corpusScannedGivesTheSameFields()
 {
     // Flattened from memory, or scanned from a stream as a large message
     // would be, each gives the same fields; within the reader's bounds,
-    // those VMime gives reading the whole message. (Beyond them VMime
-    // would recurse for a minute: 3,000 levels.)
+    // those recorded for the message read whole, but where the recorded
+    // reader made up an address. (Beyond them a reader of the whole would
+    // recurse for a minute: 3,000 levels.)
     const auto corpus = testutil::badmailCorpus();
+    const QJsonObject recorded = testutil::badmailRecordedFields();
     QVERIFY(corpus.size() >= 30);
     int beyondBounds = 0;
+    QStringList differences;
     for (const auto &[name, raw] : corpus) {
         QStringList problems;
         const MessageFields flattened = readMessageFields(raw.toStdString(), &problems);
@@ -189,12 +208,24 @@ void tst_TextPart::corpusScannedGivesTheSameFields()
         QVERIFY2(fieldsOf(scan(raw, &bytesRead, kWholeMessageLimit + 1)) == flattened, qPrintable(name));
         const std::string flat = flattenMessage(raw.toStdString()).raw;
         QVERIFY2(flattenMessage(flat).raw == flat, qPrintable(name));
-        if (problems.join(QLatin1Char('\n')).contains(QLatin1String("the rest not read")))
+        if (problems.join(QLatin1Char('\n')).contains(QLatin1String("the rest not read"))) {
             ++beyondBounds;
-        else
-            QVERIFY2(flattened == readSinglePartMessage(raw.toStdString()), qPrintable(name));
+            continue;
+        }
+        QVERIFY2(recorded.contains(name), qPrintable(name + QStringLiteral(": nothing recorded")));
+        const QJsonObject expected = recorded.value(name).toObject();
+        const std::pair<const char *, QString> read[] = {{"to", flattened.recipient},
+                                                         {"subject", flattened.subject},
+                                                         {"from", flattened.sender},
+                                                         {"body", flattened.body},
+                                                         {"authenticationResults", flattened.authenticationResults}};
+        for (const auto &[field, value] : read)
+            if (value != expected.value(QLatin1String(field)).toString())
+                differences << QStringLiteral("%1 %2: %3").arg(name, QLatin1String(field), value.left(200));
     }
+    QCOMPARE(differences, kReadOtherwise);
     QCOMPARE(beyondBounds, 1); // nested-3000-deep.eml
+    QCOMPARE(recorded.size(), corpus.size() - beyondBounds);
 }
 
 void tst_TextPart::hostileStructure_data()
@@ -263,7 +294,7 @@ void tst_TextPart::hostileStructure()
     for (const auto &[fields, problems] : {std::pair(read, fromMemory), std::pair(scanned, fromStream)}) {
         QCOMPARE(fields.subject, QStringLiteral("deep"));
         QCOMPARE(fields.sender, QStringLiteral("boss@example.org"));
-        QCOMPARE(fields.recipient, QStringLiteral("panel@example.org"));
+        QCOMPARE(fields.recipient, raw.contains("To: ") ? QStringLiteral("panel@example.org") : QString());
         QCOMPARE(fields.body.size(), body.size());
         QVERIFY(fields.body == body);
         if (problem.isEmpty())
@@ -282,8 +313,8 @@ void tst_TextPart::hostileStructure()
 
 void tst_TextPart::flatteningTwiceChangesNothing_data()
 {
-    // A large message is flattened as it is read, and again before VMime
-    // parses it: the second time must keep what the first kept.
+    // A large message is flattened as it is read, and again before its
+    // fields are read: the second time must keep what the first kept.
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QString>("subject");
 
