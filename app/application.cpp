@@ -9,6 +9,7 @@
 #include "app/port.h"
 #include "app/remote.h"
 #include "app/settings.h"
+#include "app/signedsetup.h"
 #include "app/stopsignals.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
@@ -120,6 +121,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                           : QStringLiteral("Dovrask cannot send its acknowledgments"),
                                   problem);
     };
+    std::shared_ptr<commands::SignedCommands> signedCommands = startSignedCommands(settings, configFile);
     switching::SerialPortLink link(settings.serialPort);
     settings.mail.tickMs = settings.pollMs;
     mail::MailClient mail(settings.mail);
@@ -136,6 +138,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient,
                                            settings.trustedAuthservId);
+    parts.signedCommands = signedCommands;
     if (parts.senders.allowsNoOne())
         qCWarning(lcApp).noquote() << commands::SenderPolicy::kCommandsOff;
     if (settings.acknowledgmentRecipient.isEmpty())
@@ -243,6 +246,11 @@ int start(int argc, char **argv)
         QCoreApplication application(argc, argv);
         nameTheApplication();
         return runCheck(*openSettings(line.configFile), out);
+    }
+    case CommandLine::Action::ImportKey: {
+        QCoreApplication application(argc, argv);
+        nameTheApplication();
+        return importKey(Settings::read(*openSettings(line.configFile)).signatures, line.keyFile, out, errors);
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:

@@ -3,6 +3,7 @@
 #include "app/panelidentity.h"
 #include "app/remote.h"
 #include "app/settings.h"
+#include "app/signedsetup.h"
 #include "commands/senderpolicy.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
@@ -89,6 +90,8 @@ int runCheck(const QSettings &store, QTextStream &out)
                 senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
                 : settings.allowedSenders ? QStringLiteral("mail from these senders commands: %1").arg(*settings.allowedSenders)
                                           : QStringLiteral("mail from %1 commands").arg(settings.acknowledgmentRecipient));
+    for (const SignedByLine &line : checkSignedBy(settings.signatures))
+        report.line(line.ok, line.item, line.text);
     report.line(!settings.acknowledgmentRecipient.isEmpty(), QStringLiteral("acknowledgment/recipient"),
                 settings.acknowledgmentRecipient.isEmpty()
                     ? QStringLiteral("not set: status is not mailed")

@@ -78,7 +78,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                        QStringLiteral("on|off"));
     const QCommandLineOption status(QStringLiteral("status"),
                                     QStringLiteral("Print the running panel's devices, serial port and mail state."));
-    parser.addOptions({help, version, config, check, switchOne, switchAll, status});
+    const QCommandLineOption importKey(QStringLiteral("import-key"),
+                                       QStringLiteral("Import an OpenPGP key or S/MIME certificate into the panel's "
+                                                      "keyring for commands/signed_by, print its fingerprint, and exit."),
+                                       QStringLiteral("file"));
+    parser.addOptions({help, version, config, check, switchOne, switchAll, status, importKey});
 
     CommandLine line;
     // Without an application object yet the parser cannot know our name.
@@ -103,7 +107,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return line;
     }
     const int chosen = int(parser.isSet(check)) + int(parser.isSet(switchOne)) + int(parser.isSet(switchAll))
-                       + int(parser.isSet(status));
+                       + int(parser.isSet(status)) + int(parser.isSet(importKey));
     if (chosen > 1)
         return fail(QStringLiteral("--check, --switch, --all and --status go one at a time"));
     if (parser.isSet(switchOne)) {
@@ -133,6 +137,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.action = CommandLine::Action::SwitchAll;
     } else if (parser.isSet(status)) {
         line.action = CommandLine::Action::Status;
+    } else if (parser.isSet(importKey)) {
+        line.action = CommandLine::Action::ImportKey;
+        line.keyFile = parser.value(importKey);
     } else {
         line.action = parser.isSet(check) ? CommandLine::Action::Check : CommandLine::Action::Run;
     }

@@ -10,10 +10,11 @@ namespace app {
 
 struct CommandLine {
     // Switch, SwitchAll and Status ask the running panel.
-    enum class Action { Run, Check, Switch, SwitchAll, Status, Help, Version, Error };
+    enum class Action { Run, Check, Switch, SwitchAll, Status, ImportKey, Help, Version, Error };
 
     Action action = Action::Run;
     QString configFile; // empty: the usual settings file
+    QString keyFile;    // for ImportKey
     int device = 0;     // for Switch: 1..4
     bool on = false;    // for Switch and SwitchAll
     QString error;      // for Error: what was wrong

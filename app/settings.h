@@ -4,6 +4,7 @@
 // file given with --config). Reading never fails: what is wrong is named
 // by key, and that setting keeps its default.
 
+#include "app/signaturesettings.h"
 #include "mail/inboxreader.h"
 #include "mail/mailclient.h"
 
@@ -30,6 +31,7 @@ struct Settings {
     QString acknowledgmentRecipient;
     std::optional<QString> allowedSenders;
     QString trustedAuthservId;
+    SignatureSettings signatures;
     mail::MailSettings mail;
     mail::StartAt startAt = mail::StartAt::First;
     int pollMs = kDefaultPollMs;

@@ -25,6 +25,8 @@ struct OutboxState;
 struct SharedState;
 class InboxSource;
 class InboxWorker;
+class MessageVerifier;
+struct SignatureFacts;
 class OutboxWorker;
 
 // What the user has to act on (a sign-in refused, a setting that cannot be
@@ -59,6 +61,8 @@ struct MailSettings {
     int firstRetryMs = 1000;
     int longestRetryMs = 60000;
     int prefetch = 4;
+    // commands/signed_by is set: each message's signature is checked as it is read.
+    std::shared_ptr<MessageVerifier> verifier;
     ProblemListener problemListener;
 };
 
@@ -70,6 +74,7 @@ SignIn transportSignIn(const MailSettings &settings);
 struct CachedMessage {
     std::string key;
     MessageFields fields;
+    std::shared_ptr<const SignatureFacts> signature; // checked: a verifier is set
 };
 
 class MailClient final : public MailFacility {
@@ -94,6 +99,7 @@ public:
     QString body() const override { return m_current.body; }
     QString authenticationResults() const override { return m_current.authenticationResults; }
     int walkPastPresent() override;
+    const SignatureFacts *signature() const override { return m_currentSignature.get(); }
 
     void compose() override { m_outgoing = {}; }
     void setRecipientAddress(const QString &address) override { m_outgoing.recipient = address; }
@@ -120,6 +126,7 @@ private:
     int m_count = 0;
     bool m_fetched = false; // the start-up read is done
     MessageFields m_current; // the inbox message the reads return
+    std::shared_ptr<const SignatureFacts> m_currentSignature;
     std::map<int, CachedMessage> m_ready; // what the last fetch counted, by the reader's index
     MessageFields m_outgoing;
 };
