@@ -6,6 +6,7 @@
 #include "mail/signed/signedparts.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 #include <gpgme++/context.h>
 #include <gpgme++/data.h>
@@ -23,7 +24,7 @@ namespace {
 using Status = SignatureFacts::Status;
 using Format = SignatureFacts::Format;
 
-constexpr size_t kSha256Kept = 256;
+constexpr size_t kCertificatesKept = 256;
 
 QString fromGpg(const char *text)
 {
@@ -129,24 +130,34 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
         return facts;
     }
     const GpgME::Data signedData(parts.signedData.data(), parts.signedData.size(), false);
+    const GpgME::Data signature(parts.signature.data(), parts.signature.size(), false);
     GpgME::Data plain;
-    GpgME::VerificationResult result;
-    bool fired = false;
-    {
-        const OperationGuard guard(*context, deadline, stop);
-        if (parts.format == Format::PgpMime || parts.format == Format::Smime) {
-            const GpgME::Data signature(parts.signature.data(), parts.signature.size(), false);
-            result = context->verifyDetachedSignature(signature, signedData);
-        } else {
-            result = context->verifyOpaqueSignature(signedData, plain);
-        }
-        fired = guard.fired();
+    QString why;
+    bool ran = true;
+    if (!smime) {
+        ran = runBounded(*context, m_keyring, deadline, stop, [&]() {
+            if (parts.format == Format::PgpMime)
+                return context->startDetachedSignatureVerification(signature, signedData);
+            return context->startOpaqueSignatureVerification(signedData, plain);
+        }, &why);
+    } else {
+        // gpgsm's engine is not driven from outside (GPGME 1.18 fails at
+        // it): its operation is cancelled from the guard's thread.
+        const OperationGuard guard(*context, m_keyring, deadline, stop);
+        if (parts.format == Format::Smime)
+            context->verifyDetachedSignature(signature, signedData);
+        else
+            context->verifyOpaqueSignature(signedData, plain);
+        ran = !guard.fired();
+        why = stop.isCancelled() ? QStringLiteral("the panel stops") : QStringLiteral("took too long");
     }
-    if (fired) {
-        facts.detail = stop.isCancelled() ? QStringLiteral("the panel stops")
-                                          : QStringLiteral("its check took longer than %1 s").arg(m_timeoutMs / 1000.0);
+    if (!ran) {
+        facts.detail = why == QLatin1String("took too long")
+                           ? QStringLiteral("its check took longer than %1 s").arg(m_timeoutMs / 1000.0)
+                           : why;
         return facts;
     }
+    const GpgME::VerificationResult result = context->verificationResult();
     if (result.numSignatures() == 0) {
         facts.status = Status::Bad;
         facts.detail = QStringLiteral("no signature could be read from it%1")
@@ -155,11 +166,11 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
         return facts;
     }
     // One signature is judged: the first, which mail programs write alone.
-    const GpgME::Signature signature = result.signature(0);
-    facts.status = statusOf(signature);
-    facts.created = qint64(signature.creationTime());
-    const std::string fingerprint = signature.fingerprint() ? signature.fingerprint() : "";
-    facts.detail = fromGpg(signature.status().asString());
+    const GpgME::Signature made = result.signature(0);
+    facts.status = statusOf(made);
+    facts.created = qint64(made.creationTime());
+    const std::string fingerprint = made.fingerprint() ? made.fingerprint() : "";
+    facts.detail = fromGpg(made.status().asString());
     if (!fingerprint.empty() && facts.status != Status::UnknownKey && facts.status != Status::Bad)
         describeKey(facts, smime, fingerprint, deadline, stop);
     if (facts.fingerprints.isEmpty() && !fingerprint.empty())
@@ -183,54 +194,73 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
 void GpgmeVerifier::describeKey(SignatureFacts &facts, bool smime, const std::string &fingerprint,
                                 QDeadlineTimer deadline, const Cancellation &stop)
 {
-    const std::unique_ptr<GpgME::Context> context(this->context(smime));
+    if (smime) {
+        describeCertificate(facts, fingerprint, deadline, stop);
+        return;
+    }
+    const std::unique_ptr<GpgME::Context> context(this->context(false));
     if (!context)
         return;
     GpgME::Error error;
     GpgME::Key key;
     {
-        const OperationGuard guard(*context, deadline, stop);
+        const OperationGuard guard(*context, m_keyring, deadline, stop);
         key = context->key(fingerprint.c_str(), error, false);
     }
-    if (error || key.isNull())
+    if (error || key.isNull()) {
+        qCDebug(lcSignatures).noquote() << "the key" << QString::fromStdString(fingerprint) << "is not listed:"
+                                        << fromGpg(error.asString());
         return;
+    }
     facts.signer = key.numUserIDs() ? fromGpg(key.userID(0).id()) : QString();
     if (key.isRevoked())
         facts.status = Status::RevokedKey;
-    else if (key.isExpired())
+    else if (key.isExpired() && facts.status == Status::Good)
         facts.status = Status::ExpiredKey;
-    if (!smime) {
-        for (const GpgME::Subkey &subkey : key.subkeys()) {
-            if (upper(subkey.fingerprint()) != QString::fromStdString(fingerprint).toUpper())
-                continue;
-            facts.fingerprints << upper(subkey.fingerprint());
-            if (subkey.isRevoked())
-                facts.status = Status::RevokedKey;
-            else if (subkey.isExpired() && facts.status == Status::Good)
-                facts.status = Status::ExpiredKey;
-        }
-        if (!facts.fingerprints.contains(upper(key.primaryFingerprint())))
-            facts.fingerprints << upper(key.primaryFingerprint());
-        return;
+    for (const GpgME::Subkey &subkey : key.subkeys()) {
+        if (upper(subkey.fingerprint()) != QString::fromStdString(fingerprint).toUpper())
+            continue;
+        facts.fingerprints << upper(subkey.fingerprint());
+        if (subkey.isRevoked())
+            facts.status = Status::RevokedKey;
+        else if (subkey.isExpired() && facts.status == Status::Good)
+            facts.status = Status::ExpiredKey;
     }
-    // gpgsm names a certificate by its SHA-1 fingerprint; the panel pins SHA-256.
-    auto known = m_sha256.find(fingerprint);
-    if (known == m_sha256.end()) {
-        GpgME::Data der;
+    if (!facts.fingerprints.contains(upper(key.primaryFingerprint())))
+        facts.fingerprints << upper(key.primaryFingerprint());
+}
+
+void GpgmeVerifier::describeCertificate(SignatureFacts &facts, const std::string &fingerprint, QDeadlineTimer deadline,
+                                        const Cancellation &stop)
+{
+    // gpgsm names a certificate by its SHA-1 fingerprint; the panel pins
+    // SHA-256. Exported, the certificate says it all, without gpgsm's key
+    // listing (which asks an agent the panel never starts).
+    auto known = m_certificates.find(fingerprint);
+    if (known == m_certificates.end()) {
         const std::unique_ptr<GpgME::Context> exporter(this->context(true));
-        {
-            const OperationGuard guard(*exporter, deadline, stop);
-            error = exporter->exportPublicKeys(fingerprint.c_str(), der);
-        }
-        const std::string bytes = der.toString();
-        if (error || bytes.empty())
+        if (!exporter)
             return;
-        if (m_sha256.size() >= kSha256Kept)
-            m_sha256.clear();
-        const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256);
-        known = m_sha256.emplace(fingerprint, QString::fromLatin1(hash.toHex()).toUpper()).first;
+        exporter->setArmor(true);
+        GpgME::Data pem;
+        GpgME::Error error;
+        {
+            const OperationGuard guard(*exporter, m_keyring, deadline, stop);
+            error = exporter->exportPublicKeys(fingerprint.c_str(), pem);
+        }
+        const QList<QSslCertificate> certificates =
+            QSslCertificate::fromData(QByteArray::fromStdString(pem.toString()), QSsl::Pem);
+        if (error || certificates.isEmpty())
+            return;
+        if (m_certificates.size() >= kCertificatesKept)
+            m_certificates.clear();
+        known = m_certificates.emplace(fingerprint, certificates.first()).first;
     }
-    facts.fingerprints << known->second;
+    const QSslCertificate &certificate = known->second;
+    facts.fingerprints << QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex()).toUpper();
+    facts.signer = certificate.subjectDisplayName();
+    if (facts.status == Status::Good && certificate.expiryDate() < QDateTime::currentDateTimeUtc())
+        facts.status = Status::ExpiredKey;
 }
 
 } // namespace mail

@@ -7,6 +7,7 @@
 #include "mail/signed/messageverifier.h"
 
 #include <QDeadlineTimer>
+#include <QSslCertificate>
 #include <QString>
 
 #include <map>
@@ -39,13 +40,15 @@ private:
     // Fills in the signing key's fingerprints, signer and key state.
     void describeKey(SignatureFacts &facts, bool smime, const std::string &fingerprint, QDeadlineTimer deadline,
                      const Cancellation &stop);
+    void describeCertificate(SignatureFacts &facts, const std::string &fingerprint, QDeadlineTimer deadline,
+                             const Cancellation &stop);
     GpgME::Context *context(bool smime) const;
 
     QString m_keyring;
     int m_timeoutMs;
     QString m_gpg, m_gpgsm;
-    // Certificates' SHA-256 fingerprints by their SHA-1 ones, as gpgsm names them.
-    std::map<std::string, QString> m_sha256;
+    // Certificates by their SHA-1 fingerprints, as gpgsm names them.
+    std::map<std::string, QSslCertificate> m_certificates;
 };
 
 } // namespace mail

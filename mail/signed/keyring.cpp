@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QSslCertificate>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -35,17 +36,27 @@ std::unique_ptr<GpgME::Context> contextFor(const QString &keyring, bool smime)
     return context;
 }
 
-QString sha256Of(GpgME::Context &context, const char *fingerprint)
+// The certificates gpgsm holds (all of them where `fingerprint` is null),
+// read from their export: gpgsm's key listing asks an agent, which the
+// panel never starts.
+QList<QSslCertificate> certificatesOf(const QString &keyring, const char *fingerprint = nullptr)
 {
-    GpgME::Data der;
-    if (context.exportPublicKeys(fingerprint, der))
+    const auto context = contextFor(keyring, true);
+    if (!context)
         return {};
-    const std::string bytes = der.toString();
-    return bytes.empty() ? QString()
-                         : QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromStdString(bytes),
-                                                                        QCryptographicHash::Sha256)
-                                                   .toHex())
-                               .toUpper();
+    context->setArmor(true);
+    GpgME::Data pem;
+    if (context->exportPublicKeys(fingerprint, pem))
+        return {};
+    return QSslCertificate::fromData(QByteArray::fromStdString(pem.toString()), QSsl::Pem);
+}
+
+QString sha256Of(const QString &keyring, const char *fingerprint)
+{
+    const QList<QSslCertificate> certificates = certificatesOf(keyring, fingerprint);
+    return certificates.isEmpty()
+               ? QString()
+               : QString::fromLatin1(certificates.first().digest(QCryptographicHash::Sha256).toHex()).toUpper();
 }
 
 QString nameOf(const GpgME::Key &key)
@@ -103,10 +114,17 @@ ImportedKey importKey(const QString &keyring, const QString &file)
         for (const GpgME::Import &import : result.imports()) {
             if (import.error() || !import.fingerprint())
                 continue;
+            if (smime) {
+                const QList<QSslCertificate> certificates = certificatesOf(keyring, import.fingerprint());
+                if (certificates.isEmpty())
+                    continue;
+                imported.fingerprints << sha256Of(keyring, import.fingerprint());
+                imported.names << certificates.first().subjectDisplayName();
+                continue;
+            }
             GpgME::Error error;
             const GpgME::Key key = context->key(import.fingerprint(), error, false);
-            imported.fingerprints << (smime ? sha256Of(*context, import.fingerprint())
-                                            : QString::fromLatin1(import.fingerprint()).toUpper());
+            imported.fingerprints << QString::fromLatin1(import.fingerprint()).toUpper();
             imported.names << nameOf(key);
         }
         if (!imported.fingerprints.isEmpty())
@@ -121,44 +139,36 @@ KeyDescription describeKey(const QString &keyring, const QString &fingerprint)
     KeyDescription description;
     const QString wanted = fingerprint.toUpper();
     // 64 hex digits: a certificate's SHA-256; else an OpenPGP fingerprint.
-    const bool smime = wanted.size() == 64;
-    const auto context = contextFor(keyring, smime);
+    if (wanted.size() == 64) {
+        for (const QSslCertificate &certificate : certificatesOf(keyring)) {
+            if (QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex()).toUpper() != wanted)
+                continue;
+            description.found = true;
+            description.name = certificate.subjectDisplayName();
+            description.expires = certificate.expiryDate();
+            description.expired = description.expires < QDateTime::currentDateTimeUtc();
+            break;
+        }
+        return description;
+    }
+    const auto context = contextFor(keyring, false);
     if (!context)
         return description;
-    GpgME::Key key;
-    if (!smime) {
-        GpgME::Error error;
-        key = context->key(wanted.toLatin1().constData(), error, false);
-        if (error || key.isNull())
-            return description;
-    } else {
-        std::vector<std::string> candidates;
-        if (!context->startKeyListing()) {
-            GpgME::Error error;
-            for (GpgME::Key next = context->nextKey(error); !error && !next.isNull(); next = context->nextKey(error))
-                candidates.push_back(next.primaryFingerprint() ? next.primaryFingerprint() : "");
-            context->endKeyListing();
-        }
-        for (const std::string &candidate : candidates) {
-            if (sha256Of(*context, candidate.c_str()) == wanted) {
-                GpgME::Error error;
-                key = context->key(candidate.c_str(), error, false);
-                break;
-            }
-        }
-        if (key.isNull())
-            return description;
-    }
+    GpgME::Error error;
+    const GpgME::Key key = context->key(wanted.toLatin1().constData(), error, false);
+    if (error || key.isNull())
+        return description;
     description.found = true;
     description.name = nameOf(key);
     description.revoked = key.isRevoked();
     description.expired = key.isExpired();
     for (const GpgME::Subkey &subkey : key.subkeys()) {
-        if (smime || QString::fromLatin1(subkey.fingerprint()).toUpper() == wanted || subkey.fingerprint() == key.primaryFingerprint()) {
+        const QString own = QString::fromLatin1(subkey.fingerprint()).toUpper();
+        if (own == wanted || own == QString::fromLatin1(key.primaryFingerprint()).toUpper()) {
             description.expires = expiryOf(subkey);
             description.revoked = description.revoked || subkey.isRevoked();
             description.expired = description.expired || subkey.isExpired();
-            if (QString::fromLatin1(subkey.fingerprint()).toUpper() == wanted)
+            if (own == wanted)
                 break;
         }
     }

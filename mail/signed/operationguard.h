@@ -1,19 +1,26 @@
 #pragma once
 
-// Ends a GnuPG operation that takes too long or outlives the panel: a
-// helper process that hangs (or a signature made to keep it busy) must not
-// hold the inbox worker beyond its usual bounds. GPGME's own cancel is
-// called from a thread of the guard's; the operation then ends with
-// GPG_ERR_CANCELED and its helper is killed.
+// Bounds a GnuPG operation in time: a helper process that hangs (or a
+// signature made to keep it busy) must not hold the inbox worker beyond
+// its usual bounds, nor the panel's stop.
+//
+// runBounded starts the operation asynchronously and drives it itself,
+// ending it with gpgme_cancel (which drops the helper) at the deadline or
+// the stop. Key listings run on GPGME's own loop, which cannot be driven
+// so: OperationGuard cancels them from a thread of its own, which GPGME
+// sees at the helper's next output.
 
 #include <QDeadlineTimer>
+#include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
 namespace GpgME {
 class Context;
+class Error;
 }
 
 namespace mail {
@@ -21,14 +28,22 @@ namespace mail {
 struct Cancellation;
 class Waker;
 
+// False with `why` set when the operation was ended, or could not start.
+// `keyring`: the home the helpers run on, which names them for the kill.
+bool runBounded(GpgME::Context &context, const QString &keyring, QDeadlineTimer deadline, const Cancellation &stop,
+                const std::function<GpgME::Error()> &start, QString *why);
+
+// GPGME's cancel leaves a helper that reads nothing running: the
+// processes of this process group that run on `keyring` are killed.
+void killHelpers(const QString &keyring);
+
 class OperationGuard {
 public:
-    OperationGuard(GpgME::Context &context, QDeadlineTimer deadline, const Cancellation &stop);
+    OperationGuard(GpgME::Context &context, const QString &keyring, QDeadlineTimer deadline, const Cancellation &stop);
     ~OperationGuard();
     OperationGuard(const OperationGuard &) = delete;
     OperationGuard &operator=(const OperationGuard &) = delete;
 
-    // The guard ended the operation: its time was up, or the panel stopped.
     bool fired() const { return m_fired.load(); }
 
 private:
