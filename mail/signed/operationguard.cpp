@@ -62,13 +62,16 @@ bool runBounded(GpgME::Context &context, const QString &keyring, QDeadlineTimer 
         if (stop.isCancelled() || deadline.hasExpired()) {
             // Ends the operation here and now, its helper with it.
             context.cancelPendingOperationImmediately();
+            // The cancel is reported as the operation's end; taken here, it
+            // is not found by the next context made at the same address.
+            context.poll();
             killHelpers(keyring);
             *why = stop.isCancelled() ? QStringLiteral("the panel stops") : QStringLiteral("took too long");
             return false;
         }
         ::poll(&stopped, 1, kTurnMs);
     }
-    if (const GpgME::Error error = context.lastError(); error && !error.isCanceled()) {
+    if (const GpgME::Error error = context.lastError(); error) {
         *why = QString::fromUtf8(error.asString());
         return false;
     }
