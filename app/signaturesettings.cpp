@@ -31,7 +31,8 @@ SignatureSettings readSignatureSettings(const QSettings &store, QList<SettingsPr
                                                 "OpenPGP, 64 for an S/MIME certificate's SHA-256), left out")
                                      .arg(entry.trimmed().left(80)));
     }
-    if (!list.trimmed().isEmpty() && settings.signedBy.isEmpty())
+    settings.required = !list.trimmed().isEmpty();
+    if (settings.required && settings.signedBy.isEmpty())
         problem(signedByKey, QStringLiteral("commands/signed_by names no usable fingerprint - no mail commands"));
     settings.keyring = store.value(QStringLiteral("commands/keyring")).toString().trimmed();
     if (settings.keyring.isEmpty())

@@ -14,7 +14,10 @@ namespace app {
 struct SettingsProblem;
 
 struct SignatureSettings {
-    QStringList signedBy; // empty: signatures are not asked for
+    // Set whenever commands/signed_by holds anything: a list that names no
+    // usable key lets no mail command, never the senders' addresses again.
+    bool required = false;
+    QStringList signedBy;
     QString keyring;      // the panel's own GnuPG home
     qint64 maxAgeSeconds = 3600; // 0: no limit
 };

@@ -13,7 +13,7 @@ namespace app {
 std::shared_ptr<commands::SignedCommands> startSignedCommands(Settings &settings, const QString &configFile)
 {
     const SignatureSettings &signatures = settings.signatures;
-    if (signatures.signedBy.isEmpty())
+    if (!signatures.required)
         return nullptr;
     QString error;
     if (!mail::prepareKeyring(signatures.keyring, &error))

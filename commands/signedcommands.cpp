@@ -78,6 +78,12 @@ SignedVerdict SignedCommands::judge(const mail::SignatureFacts *facts) const
         return verdict;
     }
     const qint64 now = m_now();
+    // One made later than now would make every true command a replay until then.
+    if (facts->created > now + kClockSkewSeconds) {
+        verdict.reason = QStringLiteral("signed at %1, in the future: the signer's clock or ours is wrong")
+                             .arg(when(facts->created));
+        return verdict;
+    }
     if (m_maxAge > 0 && facts->created < now - m_maxAge) {
         verdict.reason = QStringLiteral("too old: signed at %1, more than commands/signature_max_age (%2 s) ago")
                              .arg(when(facts->created))

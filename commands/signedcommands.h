@@ -26,6 +26,8 @@ struct SignedVerdict {
 class SignedCommands {
 public:
     static constexpr qint64 kDefaultMaxAgeSeconds = 3600;
+    // How far a signer's clock may be ahead of ours.
+    static constexpr qint64 kClockSkewSeconds = 300;
 
     // signedBy: fingerprints, in any case, spaces allowed; maxAgeSeconds: 0 for no limit.
     SignedCommands(const QStringList &signedBy, qint64 maxAgeSeconds, QString stateFile,

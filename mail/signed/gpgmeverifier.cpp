@@ -159,7 +159,9 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
     }
     const GpgME::VerificationResult result = context->verificationResult();
     if (result.numSignatures() == 0) {
-        facts.status = Status::Bad;
+        // gpg that cannot run is no fault of the mail's.
+        const auto code = result.error().code();
+        facts.status = code == GPG_ERR_INV_ENGINE || code == GPG_ERR_ENOENT ? Status::Unreadable : Status::Bad;
         facts.detail = QStringLiteral("no signature could be read from it%1")
                            .arg(result.error() ? QStringLiteral(" (%1)").arg(fromGpg(result.error().asString()))
                                                : QString());

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -21,6 +22,8 @@ private Q_SLOTS:
     void importKey_data();
     void importKey();
     void checkLines();
+    void settingsRead_data();
+    void settingsRead();
 
 private:
     QString keyFile(const QString &fingerprint, bool smime)
@@ -39,6 +42,8 @@ private:
 
 void tst_SignedSetup::initTestCase()
 {
+    // The default keyring and state, made by the start-up, stay out of the user's home.
+    QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_signer.isValid());
     m_boss = m_signer.makeOpenPgpKey(QStringLiteral("Boss <boss@example.org>"));
     m_expired = m_signer.makeOpenPgpKey(QStringLiteral("Old <old@example.org>"), QStringLiteral("1d"), 3 * 86400);
@@ -117,6 +122,54 @@ void tst_SignedSetup::checkLines()
         QVERIFY2(lines[i].text.startsWith(expected[i].second), qPrintable(lines[i].text));
         QCOMPARE(lines[i].ok, expected[i].first);
     }
+}
+
+void tst_SignedSetup::settingsRead_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<QStringList>("signedBy");
+    QTest::addColumn<qint64>("maxAge");
+    QTest::addColumn<int>("problems");
+    const QString a = QStringLiteral("0123456789ABCDEF0123456789ABCDEF01234567");
+    const QString b = QString(64, QLatin1Char('B'));
+    QTest::newRow("unset") << QByteArray("[commands]\n") << false << QStringList() << qint64(3600) << 0;
+    QTest::newRow("two, written loosely")
+        << QByteArray("[commands]\nsigned_by=\"0123 4567 89ab cdef 0123  4567 89AB CDEF 0123 4567, ") + b.toLatin1()
+               + "\"\nsignature_max_age=0\n"
+        << true << QStringList{a, b} << qint64(0) << 0;
+    QTest::newRow("one of them no fingerprint")
+        << QByteArray("[commands]\nsigned_by=boss@example.org, ") + a.toLatin1() + "\n" << true << QStringList{a}
+        << qint64(3600) << 1;
+    // A list of typing errors asks for signatures all the same: no mail commands.
+    QTest::newRow("none usable") << QByteArray("[commands]\nsigned_by=0123456\n") << true << QStringList()
+                                 << qint64(3600) << 2;
+    QTest::newRow("age no number") << QByteArray("[commands]\nsignature_max_age=an hour\n") << false << QStringList()
+                                   << qint64(3600) << 1;
+}
+
+void tst_SignedSetup::settingsRead()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, required);
+    QFETCH(QStringList, signedBy);
+    QFETCH(qint64, maxAge);
+    QFETCH(int, problems);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("panel.conf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    const QSettings store(file.fileName(), QSettings::IniFormat);
+    QList<app::SettingsProblem> found;
+    app::Settings settings = app::Settings::read(store, &found);
+    QCOMPARE(settings.signatures.required, required);
+    QCOMPARE(settings.signatures.signedBy, signedBy);
+    QCOMPARE(settings.signatures.maxAgeSeconds, maxAge);
+    QCOMPARE(found.size(), problems);
+    // Asked for, signatures are checked, whatever the list holds.
+    QCOMPARE(bool(app::startSignedCommands(settings, file.fileName())), required);
+    QCOMPARE(bool(settings.mail.verifier), required);
 }
 
 QTEST_GUILESS_MAIN(tst_SignedSetup)

@@ -100,6 +100,8 @@ void tst_SignedCommands::fields_data()
     }
     QTest::newRow("too old") << good(kNow - 3601) << "" << "device1 on" << "" << "too old";
     QTest::newRow("just within the age") << good(kNow - 3600) << "" << "device1 on" << "device1 on" << "";
+    QTest::newRow("a clock a little ahead") << good(kNow + 300) << "" << "device1 on" << "device1 on" << "";
+    QTest::newRow("made in the future") << good(kNow + 301) << "" << "device1 on" << "" << "in the future";
 }
 
 void tst_SignedCommands::fields()
