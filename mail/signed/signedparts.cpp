@@ -19,33 +19,45 @@ struct Line {
     size_t end = 0;        // past its line end
 };
 
-// Splits at LF (a CR before it belongs to the line end); the last line may have none.
-std::vector<Line> linesOf(std::string_view text)
+// The line that begins at `at`, split at LF (a CR before it belongs to the
+// line end); the last line may have none. Lines are read one at a time:
+// nothing is kept of a text but what is made of it.
+Line lineAt(std::string_view text, size_t at)
 {
-    std::vector<Line> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t lf = text.find('\n', at);
-        const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-        size_t textEnd = lf == std::string_view::npos ? text.size() : lf;
-        if (textEnd > at && text[textEnd - 1] == '\r')
-            --textEnd;
-        lines.push_back({text.substr(at, textEnd - at), at, end});
-        at = end;
-    }
-    return lines;
+    const size_t lf = text.find('\n', at);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    size_t textEnd = lf == std::string_view::npos ? text.size() : lf;
+    if (textEnd > at && text[textEnd - 1] == '\r')
+        --textEnd;
+    return {text.substr(at, textEnd - at), at, end};
 }
 
-// The lines joined with CRLF, as the signer's program hashed them.
-std::string canonical(const std::vector<Line> &lines, size_t from, size_t to)
+// The text's lines joined with CRLF, as the signer's program hashed them.
+std::string canonical(std::string_view text)
 {
     std::string out;
-    for (size_t i = from; i < to; ++i) {
-        if (i > from)
+    out.reserve(text.size() + text.size() / 32);
+    for (size_t at = 0; at < text.size();) {
+        const Line line = lineAt(text, at);
+        if (at > 0)
             out += "\r\n";
-        out.append(lines[i].text);
+        out.append(line.text);
+        at = line.end;
     }
+    if (text.ends_with('\n'))
+        out += "\r\n";
     return out;
+}
+
+// Where the line end before `lineStart` begins: it belongs to the delimiter that follows.
+size_t beforeLineEnd(std::string_view text, size_t lineStart)
+{
+    size_t end = lineStart;
+    if (end > 0 && text[end - 1] == '\n')
+        --end;
+    if (end > 0 && text[end - 1] == '\r')
+        --end;
+    return end;
 }
 
 std::string lower(std::string_view text)
@@ -71,11 +83,11 @@ struct EntityHeader {
     std::string parameters;          // what follows the type's ';'
     std::string encoding;            // Content-Transfer-Encoding, lower case
     bool hasSubject = false;
-    size_t bodyLine = 0;             // the first line of the body
+    size_t bodyStart = 0;            // where the body begins
     bool complete = false;           // a blank line ended it within the bounds
 };
 
-EntityHeader readHeader(const std::vector<Line> &lines)
+EntityHeader readHeader(std::string_view text)
 {
     EntityHeader header;
     std::string field;
@@ -95,28 +107,29 @@ EntityHeader readHeader(const std::vector<Line> &lines)
             header.hasSubject = true;
         }
     };
-    size_t bytes = 0;
-    for (size_t i = 0; i < lines.size() && i < size_t(kHeaderLines); ++i) {
-        bytes += lines[i].text.size();
-        if (bytes > size_t(kHeaderLimit))
+    size_t at = 0;
+    for (int lines = 0; at < text.size() && lines < kHeaderLines; ++lines) {
+        const Line line = lineAt(text, at);
+        at = line.end;
+        if (at > size_t(kHeaderLimit)) {
+            header.bodyStart = text.size();
             return header;
-        const std::string_view text = lines[i].text;
-        if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
-            field.append(text);
+        }
+        if (!line.text.empty() && (line.text[0] == ' ' || line.text[0] == '\t')) {
+            field.append(line.text);
             continue;
         }
         take(field);
         field.clear();
-        if (text.empty()) {
-            header.bodyLine = i + 1;
+        if (line.text.empty()) {
+            header.bodyStart = at;
             header.complete = true;
             return header;
         }
-        field.assign(text);
+        field.assign(line.text);
     }
     take(field);
-    header.bodyLine = lines.size();
-    header.complete = lines.size() < size_t(kHeaderLines) && bytes <= size_t(kHeaderLimit);
+    header.bodyStart = text.size();
     return header;
 }
 
@@ -159,7 +172,9 @@ std::string parameter(std::string_view parameters, std::string_view wanted)
 std::string quotedPrintableDecoded(std::string_view text)
 {
     std::string out;
-    for (const Line &line : linesOf(text)) {
+    for (size_t at = 0; at < text.size();) {
+        const Line line = lineAt(text, at);
+        at = line.end;
         std::string_view rest = line.text;
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t'))
             rest.remove_suffix(1);
@@ -193,7 +208,7 @@ std::string decoded(std::string_view body, const std::string &encoding)
     return std::string(body);
 }
 
-SignedParts multipartSigned(const std::vector<Line> &lines, const EntityHeader &header, std::string_view raw)
+SignedParts multipartSigned(const EntityHeader &header, std::string_view raw)
 {
     SignedParts parts;
     const std::string protocol = lower(parameter(header.parameters, "protocol"));
@@ -212,39 +227,39 @@ SignedParts multipartSigned(const std::vector<Line> &lines, const EntityHeader &
         return parts;
     }
     const std::string delimiter = "--" + boundary;
-    // The delimiters' lines; the line end before each belongs to it.
-    std::vector<size_t> at;
-    size_t close = 0;
-    for (size_t i = header.bodyLine; i < lines.size() && !close; ++i) {
-        const std::string_view text = lines[i].text;
-        if (text.substr(0, delimiter.size()) != delimiter)
+    // The delimiters' lines, by where they begin and end; a third one is
+    // never looked for: the count is all the message that it is wrong.
+    std::vector<Line> at;
+    size_t opened = 0;
+    std::optional<Line> close;
+    for (size_t next = header.bodyStart; next < raw.size() && !close;) {
+        const Line line = lineAt(raw, next);
+        next = line.end;
+        if (line.text.substr(0, delimiter.size()) != delimiter)
             continue;
-        const std::string rest = trimmed(text.substr(delimiter.size()));
-        if (rest.empty())
-            at.push_back(i);
+        const std::string rest = trimmed(line.text.substr(delimiter.size()));
+        if (rest.empty() && ++opened <= 2)
+            at.push_back(line);
         else if (rest == "--")
-            close = i;
+            close = line;
     }
-    if (at.size() != 2 || !close) {
+    if (opened != 2 || !close) {
         parts.problem = QStringLiteral("multipart/signed holds %1 parts%2, not a signed part and its signature")
-                            .arg(at.size())
+                            .arg(opened)
                             .arg(close ? QString() : QStringLiteral(" and no closing delimiter"));
         return parts;
     }
-    parts.signedData = canonical(lines, at[0] + 1, at[1]);
-    const std::vector<Line> signatureLines(lines.begin() + qsizetype(at[1] + 1), lines.begin() + qsizetype(close));
-    const EntityHeader signatureHeader = readHeader(signatureLines);
+    // The line end before each delimiter belongs to it.
+    parts.signedData = canonical(raw.substr(at[0].end, beforeLineEnd(raw, at[1].start) - at[0].end));
+    const std::string_view signaturePart = raw.substr(at[1].end, beforeLineEnd(raw, close->start) - at[1].end);
+    const EntityHeader signatureHeader = readHeader(signaturePart);
     const std::string expected = parts.format == Format::PgpMime ? "application/pgp-signature" : protocol;
     if (signatureHeader.type != expected && !(parts.format == Format::Smime && signatureHeader.type.find("pkcs7-signature") != std::string::npos)) {
         parts.problem = QStringLiteral("the second part of multipart/signed is %1, not its signature")
                             .arg(QString::fromStdString(signatureHeader.type).left(80));
         return parts;
     }
-    if (signatureHeader.bodyLine < signatureLines.size()) {
-        const size_t from = signatureLines[signatureHeader.bodyLine].start;
-        const size_t to = signatureLines.back().end;
-        parts.signature = decoded(raw.substr(from, to - from), signatureHeader.encoding);
-    }
+    parts.signature = decoded(signaturePart.substr(signatureHeader.bodyStart), signatureHeader.encoding);
     return parts;
 }
 
@@ -260,19 +275,24 @@ std::optional<QString> textOf(const std::string &bytes, const std::string &chars
 
 std::optional<std::string> clearsignedBody(std::string_view block)
 {
-    const std::vector<Line> lines = linesOf(block);
-    size_t i = 1;
-    // The armour header ("Hash: SHA256") ends at a blank line.
-    while (i < lines.size() && !trimmed(lines[i].text).empty())
-        ++i;
+    // The first line is the armour's; its header ("Hash: SHA256") ends at a blank line.
+    size_t at = lineAt(block, 0).end;
+    while (at < block.size()) {
+        const Line line = lineAt(block, at);
+        at = line.end;
+        if (trimmed(line.text).empty())
+            break;
+    }
     std::string out;
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-        std::string_view text = lines[j].text;
+    for (bool first = true; at < block.size(); first = false) {
+        const Line line = lineAt(block, at);
+        at = line.end;
+        std::string_view text = line.text;
         if (text.substr(0, 29) == "-----BEGIN PGP SIGNATURE-----")
             return out;
         if (text.substr(0, 2) == "- ")
             text.remove_prefix(2);
-        if (j > i + 1)
+        if (!first)
             out += "\r\n";
         out.append(text);
     }
@@ -281,44 +301,40 @@ std::optional<std::string> clearsignedBody(std::string_view block)
 
 SignedParts findSignedParts(std::string_view raw)
 {
-    const std::vector<Line> lines = linesOf(raw);
-    const EntityHeader header = readHeader(lines);
+    const EntityHeader header = readHeader(raw);
     SignedParts parts;
     if (header.type == "multipart/signed")
-        return multipartSigned(lines, header, raw);
+        return multipartSigned(header, raw);
     if (header.type == "application/pkcs7-mime" || header.type == "application/x-pkcs7-mime") {
         parts.format = Format::SmimeOpaque;
         if (lower(parameter(header.parameters, "smime-type")) != "signed-data") {
             parts.problem = QStringLiteral("application/pkcs7-mime that is not signed-data (an encrypted message?)");
             return parts;
         }
-        if (header.bodyLine < lines.size())
-            parts.signedData = decoded(raw.substr(lines[header.bodyLine].start), header.encoding);
+        parts.signedData = decoded(raw.substr(header.bodyStart), header.encoding);
         return parts;
     }
-    if (header.type != "text/plain" || header.bodyLine >= lines.size())
+    if (header.type != "text/plain" || header.bodyStart >= raw.size())
         return parts;
-    const std::string body = decoded(raw.substr(lines[header.bodyLine].start), header.encoding);
-    const std::vector<Line> bodyLines = linesOf(body);
-    size_t begin = bodyLines.size();
-    for (size_t i = 0; i < bodyLines.size(); ++i) {
-        if (trimmed(bodyLines[i].text) == "-----BEGIN PGP SIGNED MESSAGE-----") {
-            begin = i;
-            break;
-        }
-    }
-    if (begin == bodyLines.size())
-        return parts;
-    parts.format = Format::Clearsigned;
-    for (size_t i = begin + 1; i < bodyLines.size(); ++i) {
-        if (trimmed(bodyLines[i].text) == "-----END PGP SIGNATURE-----") {
+    const std::string body = decoded(raw.substr(header.bodyStart), header.encoding);
+    std::optional<size_t> begin;
+    for (size_t at = 0; at < body.size();) {
+        const Line line = lineAt(body, at);
+        at = line.end;
+        if (!begin && trimmed(line.text) == "-----BEGIN PGP SIGNED MESSAGE-----") {
+            begin = line.start;
+            parts.format = Format::Clearsigned;
+        } else if (begin && trimmed(line.text) == "-----END PGP SIGNATURE-----") {
             // Only this block is verified: a second one after it is text outside it.
-            parts.signedData = canonical(bodyLines, begin, i + 1) + "\r\n";
+            parts.signedData = canonical(std::string_view(body).substr(*begin, line.start + line.text.size() - *begin))
+                               + "\r\n";
             if (const auto text = clearsignedBody(parts.signedData))
                 parts.clearsignedText = textOf(*text, parameter(header.parameters, "charset"));
             break;
         }
     }
+    if (!begin)
+        return parts;
     if (!parts.clearsignedText)
         parts.problem = QStringLiteral("a clearsigned block without its signature");
     return parts;
@@ -327,8 +343,7 @@ SignedParts findSignedParts(std::string_view raw)
 SignedTexts readSignedEntity(std::string_view entity)
 {
     SignedTexts texts;
-    const std::vector<Line> lines = linesOf(entity);
-    const EntityHeader header = readHeader(lines);
+    const EntityHeader header = readHeader(entity);
     if (header.type == "multipart/signed" || header.type.find("pkcs7-mime") != std::string::npos) {
         texts.problem = QStringLiteral("the signed part is itself signed: a nest of signatures is not read");
         return texts;
