@@ -139,7 +139,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient,
                                            settings.trustedAuthservId);
     parts.signedCommands = signedCommands;
-    if (parts.senders.allowsNoOne())
+    if (parts.senders.allowsNoOne() && !signedCommands)
         qCWarning(lcApp).noquote() << commands::SenderPolicy::kCommandsOff;
     if (settings.acknowledgmentRecipient.isEmpty())
         qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";

@@ -86,8 +86,11 @@ int runCheck(const QSettings &store, QTextStream &out)
 
     const commands::SenderPolicy senders(settings.allowedSenders, settings.acknowledgmentRecipient,
                                          settings.trustedAuthservId);
-    report.line(!senders.allowsNoOne(), QStringLiteral("commands/allowed_senders"),
-                senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
+    // Where signatures are asked for, the From does not count.
+    const bool signedOnly = settings.signatures.required;
+    report.line(signedOnly || !senders.allowsNoOne(), QStringLiteral("commands/allowed_senders"),
+                signedOnly ? QStringLiteral("not used: only mail signed by a key of commands/signed_by commands")
+                : senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
                 : settings.allowedSenders ? QStringLiteral("mail from these senders commands: %1").arg(*settings.allowedSenders)
                                           : QStringLiteral("mail from %1 commands").arg(settings.acknowledgmentRecipient));
     for (const SignedByLine &line : checkSignedBy(settings.signatures))
