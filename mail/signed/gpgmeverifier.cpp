@@ -129,7 +129,7 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
         facts.detail = QStringLiteral("%1 cannot be used").arg(smime ? QStringLiteral("gpgsm") : QStringLiteral("gpg"));
         return facts;
     }
-    const GpgME::Data signedData(parts.signedData.data(), parts.signedData.size(), false);
+    GpgME::Data signedData(parts.signedData.data(), parts.signedData.size(), false);
     const GpgME::Data signature(parts.signature.data(), parts.signature.size(), false);
     GpgME::Data plain;
     QString why;
@@ -139,7 +139,7 @@ SignatureFacts GpgmeVerifier::check(const SignedParts &parts, QDeadlineTimer dea
             if (parts.format == Format::PgpMime)
                 return context->startDetachedSignatureVerification(signature, signedData);
             return context->startOpaqueSignatureVerification(signedData, plain);
-        }, &why);
+        }, [&signedData]() { return qint64(signedData.seek(0, SEEK_CUR)); }, &why);
     } else {
         // gpgsm's engine is not driven from outside (GPGME 1.18 fails at
         // it): its operation is cancelled from the guard's thread.

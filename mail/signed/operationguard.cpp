@@ -51,13 +51,14 @@ void killHelpers(const QString &keyring)
 }
 
 bool runBounded(GpgME::Context &context, const QString &keyring, QDeadlineTimer deadline, const Cancellation &stop,
-                const std::function<GpgME::Error()> &start, QString *why)
+                const std::function<GpgME::Error()> &start, const std::function<qint64()> &progress, QString *why)
 {
     if (const GpgME::Error error = start()) {
         *why = QString::fromUtf8(error.asString());
         return false;
     }
     pollfd stopped{stop.waker->fd(), POLLIN, 0};
+    qint64 read = -1;
     while (!context.poll()) {
         if (stop.isCancelled() || deadline.hasExpired()) {
             // Ends the operation here and now, its helper with it.
@@ -69,7 +70,10 @@ bool runBounded(GpgME::Context &context, const QString &keyring, QDeadlineTimer 
             *why = stop.isCancelled() ? QStringLiteral("the panel stops") : QStringLiteral("took too long");
             return false;
         }
-        ::poll(&stopped, 1, kTurnMs);
+        // A large signed part goes through the pipe a buffer a turn.
+        const qint64 now = progress();
+        ::poll(&stopped, 1, now != read ? 0 : kTurnMs);
+        read = now;
     }
     if (const GpgME::Error error = context.lastError(); error) {
         *why = QString::fromUtf8(error.asString());

@@ -30,8 +30,10 @@ class Waker;
 
 // False with `why` set when the operation was ended, or could not start.
 // `keyring`: the home the helpers run on, which names them for the kill.
+// `progress` tells how far the helper has read its input: while it moves,
+// the next turn comes at once, else after a short pause.
 bool runBounded(GpgME::Context &context, const QString &keyring, QDeadlineTimer deadline, const Cancellation &stop,
-                const std::function<GpgME::Error()> &start, QString *why);
+                const std::function<GpgME::Error()> &start, const std::function<qint64()> &progress, QString *why);
 
 // GPGME's cancel leaves a helper that reads nothing running: the
 // processes of this process group that run on `keyring` are killed.

@@ -74,14 +74,15 @@ private:
         const SignatureFacts found = verifier.verify(mail.toStdString(), stop);
         if (facts)
             *facts = found;
-        const commands::SignedCommands policy({m_boss, m_smimeSha256, m_expired, m_revoked, m_unknown},
+        const commands::SignedCommands policy({m_boss, m_smimeSha256, m_expired, m_revoked, m_unknown, m_oldSmimeSha256},
                                               commands::SignedCommands::kDefaultMaxAgeSeconds, stateFile);
         return policy.judge(&found);
     }
 
     Signer m_signer;
     QTemporaryDir m_keyring;
-    QByteArray m_revokedMail;
+    QByteArray m_revokedMail, m_oldSmimeMail;
+    QString m_oldSmime, m_oldSmimeSha256;
     QString m_boss, m_other, m_unknown, m_expired, m_revoked, m_smime, m_smimeSha256;
 };
 
@@ -96,7 +97,15 @@ void tst_SignatureVerifier::initTestCase()
     m_expired = m_signer.makeOpenPgpKey(QStringLiteral("Old <old@example.org>"), QStringLiteral("1d"), 3 * 86400);
     m_revoked = m_signer.makeOpenPgpKey(QStringLiteral("Lost <lost@example.org>"));
     m_smime = m_signer.makeCertificate(QStringLiteral("CN=Boss,O=Example"), kBoss, &m_smimeSha256);
-    for (const QString &key : {m_boss, m_other, m_unknown, m_expired, m_revoked, m_smime})
+    // Good from 2020 for a year, and signed with then.
+    m_oldSmime = m_signer.makeCertificate(QStringLiteral("CN=Old Boss"), QStringLiteral("old@example.org"), &m_oldSmimeSha256,
+                                          QStringLiteral("2021-01-01 00:00:00"));
+    const qint64 sinceMid2020 = QDateTime::currentSecsSinceEpoch() - QDateTime(QDate(2020, 6, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    m_oldSmimeMail = testutil::multipartSignedMail(kBoss, QStringLiteral("signed"), testutil::textEntity("device1 on"),
+                                                   m_signer.detachSign(m_oldSmime, testutil::textEntity("device1 on"), true,
+                                                                       sinceMid2020),
+                                                   true);
+    for (const QString &key : {m_boss, m_other, m_unknown, m_expired, m_revoked, m_smime, m_oldSmime})
         QVERIFY2(!key.isEmpty(), "a key was not made");
     // Signed while it was good; revoked since.
     m_revokedMail = pgpMime(m_revoked, testutil::textEntity("device1 on"));
@@ -105,7 +114,7 @@ void tst_SignatureVerifier::initTestCase()
     QVERIFY2(prepareKeyring(m_keyring.path(), &error), qPrintable(error));
     // The panel's keyring holds every key but the stranger's.
     for (const auto &[key, smime] : {std::pair{m_boss, false}, std::pair{m_other, false}, std::pair{m_expired, false},
-                                     std::pair{m_revoked, false}, std::pair{m_smime, true}}) {
+                                     std::pair{m_revoked, false}, std::pair{m_smime, true}, std::pair{m_oldSmime, true}}) {
         QTemporaryFile file;
         QVERIFY(file.open());
         file.write(m_signer.exportKey(key, smime));
@@ -163,6 +172,7 @@ void tst_SignatureVerifier::judged_data()
                                          m_signer.detachSign(m_boss, entity, false), false)
         << "bad signature" << "" << "";
     QTest::newRow("expired key") << pgpMime(m_expired, entity, 3 * 86400 - 60) << "expired key" << "" << "";
+    QTest::newRow("expired S/MIME certificate") << m_oldSmimeMail << "expired key" << "" << "";
     QTest::newRow("revoked key") << m_revokedMail << "revoked key" << "" << "";
     QTest::newRow("signed two hours ago") << pgpMime(m_boss, entity, 7200) << "too old" << "" << "";
 
