@@ -11,6 +11,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/settingsfile.h"
+#include "app/signedsetup.h"
 #include "app/stopsignals.h"
 #include "app/windowcascade.h"
 #include "mail/mailcheck.h"
@@ -156,6 +157,7 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
                                           : QStringLiteral("Dovrask cannot send its acknowledgments"),
                                   problem);
     };
+    std::shared_ptr<commands::SignedCommands> signedCommands = startSignedCommands(settings, configFile);
     switching::SerialPortLink link(settings.serialPort);
     settings.mail.tickMs = settings.pollMs;
     mail::MailClient mail(settings.mail);
@@ -172,7 +174,8 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     parts.acknowledgmentRecipient = settings.acknowledgmentRecipient;
     parts.senders = commands::SenderPolicy(settings.allowedSenders, settings.acknowledgmentRecipient,
                                            settings.trustedAuthservId);
-    if (parts.senders.allowsNoOne())
+    parts.signedCommands = signedCommands;
+    if (parts.senders.allowsNoOne() && !signedCommands)
         qCWarning(lcApp).noquote() << commands::SenderPolicy::kCommandsOff;
     if (settings.acknowledgmentRecipient.isEmpty())
         qCWarning(lcApp) << "status is not mailed: set acknowledgment/recipient";
@@ -290,6 +293,11 @@ int start(int argc, char **argv)
         QCoreApplication application(argc, argv);
         nameTheApplication();
         return runCheck(SettingsFile(line.configFile), out);
+    }
+    case CommandLine::Action::ImportKey: {
+        QCoreApplication application(argc, argv);
+        nameTheApplication();
+        return importKey(Settings::read(*openSettings(line.configFile)).signatures, line.keyFile, out, errors);
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:

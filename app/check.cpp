@@ -5,6 +5,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/settingsfile.h"
+#include "app/signedsetup.h"
 #include "commands/senderpolicy.h"
 #include "mail/mailcheck.h"
 #include "switching/serialportlink.h"
@@ -92,10 +93,15 @@ int runCheck(const SettingsFile &file, QTextStream &out)
 
     const commands::SenderPolicy senders(settings.allowedSenders, settings.acknowledgmentRecipient,
                                          settings.trustedAuthservId);
-    report.line(!senders.allowsNoOne(), QStringLiteral("commands/allowed_senders"),
-                senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
+    // Where signatures are asked for, the From does not count.
+    const bool signedOnly = settings.signatures.required;
+    report.line(signedOnly || !senders.allowsNoOne(), QStringLiteral("commands/allowed_senders"),
+                signedOnly ? QStringLiteral("not used: only mail signed by a key of commands/signed_by commands")
+                : senders.allowsNoOne() ? commands::SenderPolicy::kCommandsOff
                 : settings.allowedSenders ? QStringLiteral("mail from these senders commands: %1").arg(*settings.allowedSenders)
                                           : QStringLiteral("mail from %1 commands").arg(settings.acknowledgmentRecipient));
+    for (const SignedByLine &line : checkSignedBy(settings.signatures))
+        report.line(line.ok, line.item, line.text);
     report.line(!settings.acknowledgmentRecipient.isEmpty(), QStringLiteral("acknowledgment/recipient"),
                 settings.acknowledgmentRecipient.isEmpty()
                     ? QStringLiteral("not set: status is not mailed")

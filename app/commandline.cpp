@@ -100,7 +100,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                      QStringLiteral("With --wait: give up after <seconds> (default: wait as long as "
                                                     "the panel runs)."),
                                      QStringLiteral("seconds"));
-    parser.addOptions({help, version, config, check, switchOne, switchAll, status, json, wait, timeout});
+    const QCommandLineOption importKey(QStringLiteral("import-key"),
+                                       QStringLiteral("Import an OpenPGP key or S/MIME certificate into the panel's "
+                                                      "keyring for commands/signed_by, print its fingerprint, and exit."),
+                                       QStringLiteral("file"));
+    parser.addOptions({help, version, config, check, switchOne, switchAll, status, json, wait, timeout, importKey});
 
     CommandLine line;
     // Without an application object yet the parser cannot know our name.
@@ -125,9 +129,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return line;
     }
     const int chosen = int(parser.isSet(check)) + int(parser.isSet(switchOne)) + int(parser.isSet(switchAll))
-                       + int(parser.isSet(status)) + int(parser.isSet(wait));
+                       + int(parser.isSet(status)) + int(parser.isSet(wait)) + int(parser.isSet(importKey));
     if (chosen > 1)
-        return fail(QStringLiteral("--check, --switch, --all, --status and --wait go one at a time"));
+        return fail(QStringLiteral("--check, --switch, --all, --status, --wait and --import-key go one at a time"));
     if (parser.isSet(json) && !parser.isSet(status))
         return fail(QStringLiteral("--json goes with --status"));
     if (parser.isSet(timeout) && !parser.isSet(wait))
@@ -178,6 +182,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     } else if (parser.isSet(status)) {
         line.action = CommandLine::Action::Status;
         line.json = parser.isSet(json);
+    } else if (parser.isSet(importKey)) {
+        line.action = CommandLine::Action::ImportKey;
+        line.keyFile = parser.value(importKey);
     } else {
         line.action = parser.isSet(check) ? CommandLine::Action::Check : CommandLine::Action::Run;
     }

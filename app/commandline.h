@@ -17,10 +17,11 @@ inline constexpr int kExitTimedOut = 4; // --wait
 
 struct CommandLine {
     // Switch, SwitchAll, Status and Wait ask the running panel.
-    enum class Action { Run, Check, Switch, SwitchAll, Status, Wait, Help, Version, Error };
+    enum class Action { Run, Check, Switch, SwitchAll, Status, Wait, ImportKey, Help, Version, Error };
 
     Action action = Action::Run;
     QString configFile; // empty: the usual settings file
+    QString keyFile;    // for ImportKey
     int device = 0;     // for Switch and Wait: 1..4
     bool on = false;    // for Switch, SwitchAll and Wait
     bool json = false;  // for Status

@@ -46,6 +46,8 @@ struct PortParts {
     mail::MailFacility *mail = nullptr;
     QString acknowledgmentRecipient;
     commands::SenderPolicy senders{std::nullopt, QString()};
+    // Set where commands/signed_by is: only signed mail commands.
+    std::shared_ptr<commands::SignedCommands> signedCommands;
     mail::StartAt startAt = mail::StartAt::First;
     // Blocks the UI thread; timer ticks that fall due meanwhile run afterwards.
     std::function<void(int ms)> pause;
@@ -107,6 +109,7 @@ private:
     // mail::MailView
     void beginMessage(const QString &senderAddress, const QString &authenticationResults,
                       mail::Showing showing) override;
+    void signatureOf(const mail::SignatureFacts *facts) override { m_commandSource.setSignature(facts); }
     void showMailField(mail::MailField field, const QString &text) override;
     void endMessage() override;
     QString messageField() const override { return m_messageText; }
@@ -122,7 +125,7 @@ private:
     PortParts m_parts;
     PortTimings m_timings;
     std::unique_ptr<switching::DeviceSwitches> m_devices;
-    commands::CommandSource m_commandSource{m_parts.senders};
+    commands::CommandSource m_commandSource{m_parts.senders, m_parts.signedCommands};
     commands::CommandInterpreter m_interpreter{*this, m_commandSource};
     std::unique_ptr<mail::InboxReader> m_reader;
     std::unique_ptr<mail::AcknowledgmentSender> m_acknowledgments;

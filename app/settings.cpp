@@ -34,6 +34,9 @@ constexpr std::array kKnownKeys{
     "acknowledgment/recipient",
     "commands/allowed_senders",
     "commands/trusted_authserv_id",
+    "commands/signed_by",
+    "commands/keyring",
+    "commands/signature_max_age",
     "notifications",
 };
 
@@ -280,6 +283,7 @@ Settings readStore(const Reader &reader)
         }
     }
     settings.trustedAuthservId = reader.text("commands/trusted_authserv_id");
+    settings.signatures = readSignatureSettings(store, problems);
     settings.mail.store = reader.text("mail/store");
     if (const QString folder = reader.text("mail/folder"); !folder.isEmpty()) {
         settings.mail.folder = folder;

@@ -5,6 +5,7 @@
 // by key, and that setting keeps its default; a file that is not read
 // (see SettingsFile) is one problem, and every setting has its default.
 
+#include "app/signaturesettings.h"
 #include "mail/inboxreader.h"
 #include "mail/mailclient.h"
 
@@ -33,6 +34,7 @@ struct Settings {
     QString acknowledgmentRecipient;
     std::optional<QString> allowedSenders;
     QString trustedAuthservId;
+    SignatureSettings signatures;
     mail::MailSettings mail;
     mail::StartAt startAt = mail::StartAt::First;
     int pollMs = kDefaultPollMs;

@@ -11,6 +11,7 @@
 #include "mail/mailclient.h"
 #include "settingsbench.h"
 #include "showbench.h"
+#include "signedbench.h"
 #include "switching/serialportlink.h"
 #include "util/fakes.h"
 #include "util/panel.h"
@@ -644,6 +645,14 @@ void measureSettings()
                f.readMs < 20 && f.problems <= 31);
 }
 
+void measureSigned()
+{
+    for (const bench::SignedFigures &f : bench::measureSignedMail())
+        report(QStringLiteral("12. signed command: %1 (p50 / max ms)").arg(f.what),
+               QStringLiteral("%1 / %2%3").arg(ms(f.p50Ms), ms(f.maxMs), f.good ? QString() : QStringLiteral(", NOT GOOD")),
+               QStringLiteral("p50 < 100 ms"), f.good && f.p50Ms < 100);
+}
+
 void printTable()
 {
     std::printf("\n%-86s | %-60s | %-20s | %s\n", "measure", "figure", "goal", "");
@@ -655,9 +664,14 @@ void printTable()
                 QThread::idealThreadCount(), qPrintable(QSysInfo::prettyProductName()));
 }
 
-int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bool showOnly)
+int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bool showOnly, bool signedOnly)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("dovrask.*=false"));
+    if (signedOnly) { // no servers
+        measureSigned();
+        printTable();
+        return 0;
+    }
     if (showOnly) { // no servers
         measureShowing();
         measureSettings();
@@ -694,6 +708,7 @@ int runBenchmark(bool quick, bool latencyOnly, bool idleOnly, bool largeOnly, bo
     }
     measureShowing();
     measureSettings();
+    measureSigned();
     measureLargeMessages(bench);
     Generator imapInbox(bench.dovecot->maildir(), "nobody");
     Generator maildirInbox(bench.maildir, nullptr);
@@ -776,5 +791,6 @@ int main(int argc, char **argv)
                         app.arguments().contains(QStringLiteral("--latency")),
                         app.arguments().contains(QStringLiteral("--idle")),
                         app.arguments().contains(QStringLiteral("--large")),
-                        app.arguments().contains(QStringLiteral("--show")));
+                        app.arguments().contains(QStringLiteral("--show")),
+                        app.arguments().contains(QStringLiteral("--signed")));
 }

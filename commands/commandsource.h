@@ -8,10 +8,12 @@
 // table once, as it enters its field.
 
 #include "commands/senderpolicy.h"
+#include "commands/signedcommands.h"
 
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace commands {
@@ -22,7 +24,14 @@ enum class Field { Subject, Message };
 
 class CommandSource {
 public:
-    explicit CommandSource(SenderPolicy senders) : m_senders(std::move(senders)) {}
+    explicit CommandSource(SenderPolicy senders, std::shared_ptr<SignedCommands> signatures = {})
+        : m_senders(std::move(senders)), m_signatures(std::move(signatures))
+    {
+    }
+
+    // The signature of the message begun next; with signed commands on, it
+    // alone decides, and only the texts it covers command.
+    void setSignature(const mail::SignatureFacts *facts) { m_facts = facts ? std::optional(*facts) : std::nullopt; }
 
     // The message whose fields come next.
     void beginMessage(const QString &senderAddress, const QString &authenticationResults);
@@ -38,18 +47,22 @@ public:
     bool fromStranger(Field field) const { return slot(field).fromStranger; }
     // True the first time the command in the field is carried out since its
     // text entered the field: each run of the interpreter carries it out again.
-    bool firstRun(Field field) { return !std::exchange(slot(field).carriedOut, true); }
+    bool firstRun(Field field);
 
 private:
     struct Slot {
         const Command *command = nullptr; // what the text would command
         bool fromStranger = false;
         bool carriedOut = false;
+        qint64 signedAt = 0; // the command's signature was made then
     };
     Slot &slot(Field field) { return m_fields[field == Field::Subject ? 0 : 1]; }
     const Slot &slot(Field field) const { return m_fields[field == Field::Subject ? 0 : 1]; }
 
     SenderPolicy m_senders;
+    std::shared_ptr<SignedCommands> m_signatures;
+    std::optional<mail::SignatureFacts> m_facts;
+    SignedVerdict m_signed;
     bool m_messageFromStranger = false;
     QString m_whyStranger;
     std::array<Slot, 2> m_fields;

@@ -10,6 +10,7 @@
 namespace mail {
 
 class MailFacility;
+struct SignatureFacts;
 
 enum class MailField { Recipient = 1, Subject, Sender, Message };
 
@@ -30,6 +31,8 @@ public:
     // its sender may command.
     virtual void beginMessage(const QString &senderAddress, const QString &authenticationResults,
                               Showing showing) = 0;
+    // Called before beginMessage where signatures are checked.
+    virtual void signatureOf(const SignatureFacts *) {}
     virtual void showMailField(MailField field, const QString &text) = 0;
     // Called once the message's last field is shown.
     virtual void endMessage() = 0;

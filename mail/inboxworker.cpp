@@ -6,6 +6,7 @@
 #include "mail/local/maildirinbox.h"
 #include "mail/local/mboxinbox.h"
 #include "mail/sharedstate.h"
+#include "mail/signed/messageverifier.h"
 
 #include <utility>
 
@@ -309,6 +310,15 @@ bool InboxWorker::nextToFetch(int *index)
     return false;
 }
 
+std::shared_ptr<const SignatureFacts> InboxWorker::checkSignature(const MessageBytes &message, MessageFields &fields)
+{
+    auto facts = std::make_shared<SignatureFacts>(m_shared->settings.verifier->verify(message.raw, m_s->cancellation));
+    // A clearsigned body shows its signed text, as mail programs show it.
+    if (facts->format == SignatureFacts::Format::Clearsigned && facts->body)
+        fields.body = *facts->body;
+    return facts;
+}
+
 void InboxWorker::fetchOne(int index)
 {
     InboxState &s = *m_s;
@@ -332,6 +342,8 @@ void InboxWorker::fetchOne(int index)
             entry.fields = fieldsOf(message, &problems);
             for (const QString &problem : problems)
                 qCWarning(lcMail).noquote() << "message" << index + 1 << ":" << problem;
+            if (m_shared->settings.verifier)
+                entry.signature = checkSignature(message, entry.fields);
             // Only this message read well clears its own record: reading the
             // others again after each reconnect proves nothing about it.
             if (index == m_goneIndex)

@@ -18,6 +18,7 @@ struct InboxState;
 struct SharedState;
 class Backoff;
 class MailboxLie;
+struct SignatureFacts;
 
 class InboxWorker final : public QThread {
 public:
@@ -57,6 +58,7 @@ private:
     void placeWalk();
     bool nextToFetch(int *index);
     void fetchOne(int index);
+    std::shared_ptr<const SignatureFacts> checkSignature(const MessageBytes &message, MessageFields &fields);
     void waitForWork(QDeadlineTimer until);
 
     std::shared_ptr<SharedState> m_shared;

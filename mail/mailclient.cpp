@@ -194,6 +194,7 @@ void MailClient::fetch()
     m_count = count;
     const auto first = s.cache.find(0);
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
+    m_currentSignature = first != s.cache.end() ? first->second.signature : nullptr;
     // One refresh per fetch, timed for the next tick. A refresh still
     // waiting means this tick came before it: it runs now. So does one
     // after the start-up read, which measures the store before the first
@@ -212,13 +213,16 @@ void MailClient::select(int index)
     const int at = s.walk + index - s.shownCount; // the inbox's index
     if (const auto ready = m_ready.find(index); ready != m_ready.end()) {
         m_current = ready->second.fields;
+        m_currentSignature = ready->second.signature;
         key = ready->second.key;
     } else if (const auto cached = s.cache.find(at); cached != s.cache.end()) {
         m_current = cached->second.fields;
+        m_currentSignature = cached->second.signature;
         key = cached->second.key;
     } else {
         qCWarning(lcMail) << "message" << index + 1 << "is not here yet";
         m_current = {};
+        m_currentSignature = nullptr;
     }
     // The walk goes on after this one, by its place when the fetch counted it.
     s.walk = std::max(0, at + 1);

@@ -23,6 +23,8 @@ struct InboxState;
 struct OutboxState;
 struct SharedState;
 class InboxWorker;
+class MessageVerifier;
+struct SignatureFacts;
 class OutboxWorker;
 
 class MailClient final : public MailFacility {
@@ -47,6 +49,7 @@ public:
     QString body() const override { return m_current.body; }
     QString authenticationResults() const override { return m_current.authenticationResults; }
     int walkPastPresent() override;
+    const SignatureFacts *signature() const override { return m_currentSignature.get(); }
 
     void compose() override { m_outgoing = {}; }
     void setRecipientAddress(const QString &address) override { m_outgoing.recipient = address; }
@@ -73,6 +76,7 @@ private:
     int m_count = 0;
     bool m_fetched = false; // the start-up read is done
     MessageFields m_current; // the inbox message the reads return
+    std::shared_ptr<const SignatureFacts> m_currentSignature;
     std::map<int, CachedMessage> m_ready; // what the last fetch counted, by the reader's index
     MessageFields m_outgoing;
 };

@@ -12,6 +12,8 @@
 
 namespace mail {
 
+struct SignatureFacts;
+
 class MailFacility {
 public:
     virtual ~MailFacility() = default;
@@ -35,6 +37,8 @@ public:
     // Moves the walk past every message in the inbox now, so that only mail
     // that comes later is shown; returns how many it passed.
     virtual int walkPastPresent() = 0;
+    // The current message's signature, where signatures are checked.
+    virtual const SignatureFacts *signature() const { return nullptr; }
 
     // The outgoing message is separate: reads keep returning the inbox message.
     virtual void compose() = 0;

@@ -15,6 +15,8 @@
 namespace mail {
 
 class InboxSource;
+class MessageVerifier;
+struct SignatureFacts;
 
 // What the user has to act on (a sign-in refused, a setting that cannot be
 // used), told as it begins and, with an empty text, as it ends. Called from
@@ -48,6 +50,8 @@ struct MailSettings {
     int firstRetryMs = 1000;
     int longestRetryMs = 60000;
     int prefetch = 4;
+    // commands/signed_by is set: each message's signature is checked as it is read.
+    std::shared_ptr<MessageVerifier> verifier;
     ProblemListener problemListener;
 };
 
@@ -60,6 +64,7 @@ SignIn transportSignIn(const MailSettings &settings);
 struct CachedMessage {
     std::string key;
     MessageFields fields;
+    std::shared_ptr<const SignatureFacts> signature; // checked: a verifier is set
 };
 
 } // namespace mail

@@ -251,9 +251,9 @@ void tst_Settings::commandLineForTheRunningPanel_data()
                              << "--all: \"3\" is neither on nor off";
     QTest::newRow("on alone") << QStringList{"on"} << A::Error << "" << 0 << false << "unexpected argument \"on\"";
     QTest::newRow("two at once") << QStringList{"--status", "--all", "on"} << A::Error << "" << 0 << false
-                                 << "--check, --switch, --all, --status and --wait go one at a time";
+                                 << "--check, --switch, --all, --status, --wait and --import-key go one at a time";
     QTest::newRow("--check and --switch") << QStringList{"--check", "--switch", "1", "on"} << A::Error << "" << 1
-                                          << false << "--check, --switch, --all, --status and --wait go one at a time";
+                                          << false << "--check, --switch, --all, --status, --wait and --import-key go one at a time";
 }
 
 void tst_Settings::commandLineForTheRunningPanel()
@@ -307,7 +307,7 @@ void tst_Settings::commandLineForScripts_data()
                                             << false << -1 << "--wait: one device at a time";
     QTest::newRow("--wait and --switch") << QStringList{"--wait", "1", "on", "--switch", "1"} << A::Error << 0 << false
                                          << false << -1
-                                         << "--check, --switch, --all, --status and --wait go one at a time";
+                                         << "--check, --switch, --all, --status, --wait and --import-key go one at a time";
     QTest::newRow("a timeout of no number") << QStringList{"--wait", "1", "on", "--timeout", "soon"} << A::Error << 0
                                             << false << false << -1
                                             << "--timeout: \"soon\" is not a number of seconds from 0 to 604800";

@@ -17,7 +17,8 @@ inline const QString kOperatorAddress = QStringLiteral("boss@example.org");
 
 struct RealPanel {
     RealPanel(switching::SerialLink &link, mail::MailSettings settings, app::PortTimings timings,
-              mail::StartAt startAt = mail::StartAt::First)
+              mail::StartAt startAt = mail::StartAt::First,
+              std::shared_ptr<commands::SignedCommands> signedCommands = {})
         : client(withTick(std::move(settings), timings.pollMs))
     {
         app::PortParts parts;
@@ -28,6 +29,7 @@ struct RealPanel {
         parts.pause = [](int ms) { QThread::msleep(ms); };
         parts.endProgram = [] {};
         parts.startAt = startAt;
+        parts.signedCommands = std::move(signedCommands);
         port = std::make_unique<app::Port>(std::move(parts), timings);
     }
     static mail::MailSettings withTick(mail::MailSettings settings, int tickMs)

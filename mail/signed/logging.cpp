@@ -1,0 +1,3 @@
+#include "mail/signed/logging.h"
+
+Q_LOGGING_CATEGORY(lcSignatures, "dovrask.signatures")
