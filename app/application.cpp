@@ -297,7 +297,7 @@ int start(int argc, char **argv)
     case CommandLine::Action::ImportKey: {
         QCoreApplication application(argc, argv);
         nameTheApplication();
-        return importKey(Settings::read(*openSettings(line.configFile)).signatures, line.keyFile, out, errors);
+        return importKey(Settings::read(SettingsFile(line.configFile)).signatures, line.keyFile, out, errors);
     }
     case CommandLine::Action::Switch:
     case CommandLine::Action::SwitchAll:

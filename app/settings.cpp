@@ -85,6 +85,7 @@ public:
     // A control byte (a NUL, an escape) is in no value a user wrote: the
     // entry is refused whole, and the key keeps its default.
     bool contains(const char *key) const { return m_store.contains(QLatin1String(key)) && !refused(key); }
+    const QSettings &store() const { return m_store; }
     QVariant value(const char *key) const { return refused(key) ? QVariant() : m_store.value(QLatin1String(key)); }
 
     // QSettings splits an unquoted value at its commas into a list.
@@ -283,7 +284,10 @@ Settings readStore(const Reader &reader)
         }
     }
     settings.trustedAuthservId = reader.text("commands/trusted_authserv_id");
-    settings.signatures = readSignatureSettings(store, problems);
+    QList<SettingsProblem> signatureProblems;
+    settings.signatures = readSignatureSettings(reader.store(), &signatureProblems);
+    for (const SettingsProblem &problem : signatureProblems)
+        reader.problem(problem.key, problem.text);
     settings.mail.store = reader.text("mail/store");
     if (const QString folder = reader.text("mail/folder"); !folder.isEmpty()) {
         settings.mail.folder = folder;
