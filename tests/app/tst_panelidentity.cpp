@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -173,6 +174,11 @@ void tst_PanelIdentity::lock()
         QVERIFY(left.open(QIODevice::WriteOnly));
         left.write("999999\n");
     }
+    // A lock wrongly taken in /tmp is not left there.
+    const auto tidy = qScopeGuard([&] {
+        if (folder == QLatin1String("/tmp"))
+            QFile::remove(file);
+    });
 
     auto first = std::make_unique<PanelLock>(file);
     QTEST(first->take(), "first");
