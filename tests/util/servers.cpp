@@ -272,9 +272,12 @@ service anvil {
     if (!m_folderPrefix.isEmpty())
         config += "namespace inbox {\n  inbox = yes\n  prefix = " + m_folderPrefix.toUtf8() + "\n  separator = .\n}\n";
     if (!writeFile(m_dir + QStringLiteral("/dovecot.conf"), config)
-        || !writeFile(m_dir + QStringLiteral("/passwd"), (kUser + QStringLiteral(":{PLAIN}") + kPassword + '\n').toUtf8()))
+        || !writeFile(m_dir + QStringLiteral("/passwd"), (kUser + QStringLiteral(":{PLAIN}") + kPassword + '\n').toUtf8())) {
+        qWarning().noquote() << "cannot write dovecot's settings in" << m_dir;
         return false;
-    QFile::setPermissions(m_dir + QStringLiteral("/passwd"), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+    }
+    QFile::setPermissions(m_dir + QStringLiteral("/passwd"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     m_process.start(QStringLiteral("/usr/sbin/dovecot"),
                     {QStringLiteral("-F"), QStringLiteral("-c"), m_dir + QStringLiteral("/dovecot.conf")});
     if (!m_process.waitForStarted(5000) || !waitForImapGreeting(m_imapPort, m_process)
