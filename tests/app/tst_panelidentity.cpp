@@ -165,14 +165,20 @@ void tst_PanelIdentity::lock()
 {
     QFETCH(QString, setup);
     QTemporaryDir run;
-    const QString folder = run.filePath(QStringLiteral("dovrask"));
-    const QString file = folder + QStringLiteral("/org.example.dovrask.lock");
+    QString folder = run.filePath(QStringLiteral("dovrask"));
+    QString file = folder + QStringLiteral("/org.example.dovrask.lock");
     if (setup == QLatin1String("linked folder")) {
         QVERIFY(QDir().mkpath(run.filePath(QStringLiteral("target"))));
         QVERIFY(QFile::link(run.filePath(QStringLiteral("target")), folder));
-    } else if (setup == QLatin1String("foreign folder")) {
+    } else if (setup == QLatin1String("foreign folder") && ::getuid() == 0) {
         QVERIFY(QDir().mkpath(folder));
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), ::getuid() + 1, ::getgid()), 0);
+    } else if (setup == QLatin1String("foreign folder")) {
+        // Only root gives a folder away; /tmp is root's, and anyone may write in it.
+        folder = QStringLiteral("/tmp");
+        file = folder + QStringLiteral("/org.example.dovrask.%1.lock").arg(::getpid());
+        if (QFileInfo(folder).ownerId() == ::getuid())
+            QSKIP("no folder of another user's to try: only root can give one away");
     } else if (setup == QLatin1String("linked file")) {
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(QFile::link(run.filePath(QStringLiteral("elsewhere")), file));
@@ -182,6 +188,11 @@ void tst_PanelIdentity::lock()
         QVERIFY(left.open(QIODevice::WriteOnly));
         left.write("999999\n");
     }
+    // A lock wrongly taken in /tmp is not left there.
+    const auto tidy = qScopeGuard([&] {
+        if (folder == QLatin1String("/tmp"))
+            QFile::remove(file);
+    });
 
     auto first = std::make_unique<PanelLock>(file);
     QTEST(first->take(), "first");

@@ -90,18 +90,11 @@ struct Panel {
 class tst_EndToEnd : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void commandsAndAcknowledgments_data();
     void commandsAndAcknowledgments();
     void sameCommandMailedAgainAfterAClick();
     void wrongPasswordReportsNoSession();
 };
-
-void tst_EndToEnd::initTestCase()
-{
-    if (::geteuid() != 0)
-        QSKIP("the servers' test setup runs as root (as in CI)");
-}
 
 void tst_EndToEnd::commandsAndAcknowledgments_data()
 {
@@ -149,7 +142,7 @@ void tst_EndToEnd::commandsAndAcknowledgments()
         smtp = std::make_unique<SmtpServer>(root, implicitTls ? SmtpServer::Mode::Smtps : SmtpServer::Mode::StartTls);
         QVERIFY(smtp->start());
         inbox = dovecot->maildir();
-        owner = "nobody";
+        owner = Dovecot::mailOwner();
         sentMaildir = smtp->maildir();
         settings.store = QStringLiteral("%1://%2@127.0.0.1:%3")
                              .arg(implicitTls ? "imaps" : "imap", Dovecot::kUser)

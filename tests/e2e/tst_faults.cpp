@@ -121,7 +121,6 @@ int sendAcknowledgmentsAndDie(const QStringList &arguments)
 class tst_Faults : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void imapServerRestartsMidWalk();
     void smtpServerDownThenBack();
     void acknowledgmentsSurviveExitAndKill_data();
@@ -134,12 +133,6 @@ private Q_SLOTS:
     void badMailCorpus();
 };
 
-void tst_Faults::initTestCase()
-{
-    if (::geteuid() != 0)
-        QSKIP("the servers' test setup runs as root (as in CI)");
-}
-
 void tst_Faults::imapServerRestartsMidWalk()
 {
     ServerRoot root;
@@ -147,7 +140,7 @@ void tst_Faults::imapServerRestartsMidWalk()
     QVERIFY(dovecot.start());
     const int messages = 12;
     for (int i = 0; i < messages; ++i)
-        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), "nobody");
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), Dovecot::mailOwner());
     Pty pty;
     switching::SerialPortLink link(pty.slavePath());
     mail::MailSettings settings = quickSettings(root);
@@ -393,7 +386,7 @@ void tst_Faults::stallingServerKeepsWindowResponsive()
     QVERIFY(dovecot.start());
     Proxy proxy(dovecot.imapPort());
     for (int i = 0; i < 2; ++i)
-        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i]), "nobody");
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i]), Dovecot::mailOwner());
     RecordingLink link;
     mail::MailSettings settings = quickSettings(root);
     settings.store = imapStore(proxy.port());
@@ -405,7 +398,7 @@ void tst_Faults::stallingServerKeepsWindowResponsive()
     StallMeter meter;
     proxy.setStalled(true);
     for (int i = 2; i < 6; ++i)
-        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), "nobody");
+        deliverToMaildir(dovecot.maildir(), mailFrom(kCycle[i % 4]), Dovecot::mailOwner());
     // The facility gives up on the silent server: no session meanwhile.
     QTRY_VERIFY_WITH_TIMEOUT(panel.port->Text4->toPlainText().contains(QStringLiteral("net connection not available")),
                              10000);
@@ -437,7 +430,7 @@ void tst_Faults::badMailCorpus()
         dovecot = std::make_unique<Dovecot>(root);
         QVERIFY(dovecot->start());
         inbox = dovecot->maildir();
-        owner = "nobody";
+        owner = Dovecot::mailOwner();
         settings.store = imapStore(dovecot->imapPort());
     }
     settings.transport = QStringLiteral("sendmail:///bin/true");

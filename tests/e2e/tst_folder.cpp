@@ -94,7 +94,7 @@ public:
     void deliver(const QByteArray &onServer, const QByteArray &message)
     {
         deliverToMaildir(onServer.isEmpty() ? maildir() : folderPath(onServer), message,
-                         m_dovecot ? "nobody" : nullptr);
+                         m_dovecot ? Dovecot::mailOwner() : nullptr);
     }
 
 private:
@@ -166,11 +166,6 @@ struct Rig {
     int sent = 0;
 };
 
-bool skipDovecot(Kind kind)
-{
-    return kind != Kind::Maildir && ::geteuid() != 0;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -215,8 +210,6 @@ void tst_Folder::onlyItsFolderCommands()
     QFETCH(Kind, kind);
     QFETCH(QString, folder);
     QFETCH(QByteArray, onServer);
-    if (skipDovecot(kind))
-        QSKIP("the servers' test setup runs as root (as in CI)");
     Rig rig(kind);
     QVERIFY(rig.store.start());
     QVERIFY(rig.store.create(onServer));
@@ -286,8 +279,6 @@ void tst_Folder::checkNamesTheFolders()
     QFETCH(QString, line);
     QFETCH(bool, storeThere);
     QFETCH(QByteArrayList, folders);
-    if (skipDovecot(kind))
-        QSKIP("the servers' test setup runs as root (as in CI)");
     Store store(kind);
     QVERIFY(store.start());
     const QString url = store.storeUrl();
@@ -338,8 +329,6 @@ void tst_Folder::missingToldWithTheNearest_data()
 void tst_Folder::missingToldWithTheNearest()
 {
     QFETCH(Kind, kind);
-    if (skipDovecot(kind))
-        QSKIP("the servers' test setup runs as root (as in CI)");
     Rig rig(kind);
     QVERIFY(rig.store.start());
     QVERIFY(rig.store.create("Work]"));
@@ -374,8 +363,6 @@ void tst_Folder::deletedAndMadeAnew()
     QFETCH(Kind, kind);
     QFETCH(QByteArray, renamedTo);
     QFETCH(bool, madeWithMail);
-    if (skipDovecot(kind))
-        QSKIP("the servers' test setup runs as root (as in CI)");
     MailLog log;
     Rig rig(kind);
     QVERIFY(rig.store.start());

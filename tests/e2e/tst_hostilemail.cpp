@@ -173,7 +173,7 @@ struct Inbox {
     void deliver(const QByteArray &message)
     {
         if (store != Store::Mbox) {
-            deliverToMaildir(path, message, store == Store::Imap ? "nobody" : nullptr);
+            deliverToMaildir(path, message, store == Store::Imap ? Dovecot::mailOwner() : nullptr);
             return;
         }
         // As a delivery agent appends: a "From " line, LF line ends, "From " lines quoted, a blank line.
@@ -237,18 +237,11 @@ Q_DECLARE_METATYPE(Hostile)
 class tst_HostileMail : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void walkedPast_data();
     void walkedPast();
     void stopWhileReading_data();
     void stopWhileReading();
 };
-
-void tst_HostileMail::initTestCase()
-{
-    if (::geteuid() != 0)
-        QSKIP("the servers' test setup runs as root (as in CI)");
-}
 
 void tst_HostileMail::walkedPast_data()
 {

@@ -768,9 +768,7 @@ bool deliverHundredMegabytes(const QString &maildir, const char *owner)
         file.write(encoded);
     file.write("\r\n--cut-here--\r\n");
     file.close();
-    if (owner)
-        ::chown(QFile::encodeName(file.fileName()).constData(), 65534, 65534);
-    return file.error() == QFileDevice::NoError
+    return file.error() == QFileDevice::NoError && (!owner || Dovecot::ownMail(file.fileName()))
            && QFile::rename(file.fileName(), maildir + QStringLiteral("/new/") + name);
 }
 
@@ -793,12 +791,10 @@ void tst_MailFaults::hundredMegabyteMessage()
     QString inbox = root.filePath(QStringLiteral("Maildir"));
     const char *owner = nullptr;
     if (imap) {
-        if (::geteuid() != 0)
-            QSKIP("the servers' test setup runs as root (as in CI)");
         dovecot = std::make_unique<Dovecot>(root);
         QVERIFY(dovecot->start());
         inbox = dovecot->maildir();
-        owner = "nobody";
+        owner = Dovecot::mailOwner();
         settings.store = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(dovecot->imapPort());
         settings.passwordCommand = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
         settings.caFile = root.certificate();

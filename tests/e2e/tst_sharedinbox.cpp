@@ -109,7 +109,7 @@ public:
             ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
             file.close();
             if (m_kind == Real)
-                ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
+                ok = ok && Dovecot::ownMail(tmp);
             ok = ok && QFile::rename(tmp, maildir() + QStringLiteral("/new/") + delivered.name);
         }
         m_messages << delivered;
@@ -127,7 +127,7 @@ public:
         bool ok = file.open(QIODevice::WriteOnly) && file.write(message) == message.size();
         file.close();
         if (m_kind == Real)
-            ok = ok && ::chown(QFile::encodeName(tmp).constData(), 65534, 65534) == 0;
+            ok = ok && Dovecot::ownMail(tmp);
         return ok && QFile::rename(tmp, maildir() + QLatin1Char('/') + path);
     }
     // The message delivered as the `delivered`-th one moved to cur/ with
@@ -147,7 +147,7 @@ public:
             QFile file(maildir() + QStringLiteral("/cur/%1.M%2P%3.old:2,S").arg(1600000000 + i).arg(i).arg(::getpid()));
             ok = file.open(QIODevice::WriteOnly) && file.write("From: someone@example.net\r\nSubject: old\r\n\r\nold\r\n") > 0;
             file.close();
-            ok = ok && (m_kind != Real || ::chown(QFile::encodeName(file.fileName()).constData(), 65534, 65534) == 0);
+            ok = ok && (m_kind != Real || Dovecot::ownMail(file.fileName()));
         }
         return ok;
     }

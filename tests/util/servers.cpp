@@ -190,14 +190,54 @@ Dovecot::~Dovecot()
     stop();
 }
 
+const char *Dovecot::mailOwner()
+{
+    if (::geteuid() == 0)
+        return "nobody";
+    const passwd *self = ::getpwuid(::geteuid());
+    return self ? self->pw_name : "nobody";
+}
+
+bool Dovecot::ownMail(const QString &path)
+{
+    const passwd *owner = ::getpwnam(mailOwner());
+    return owner && ::chown(QFile::encodeName(path).constData(), owner->pw_uid, owner->pw_gid) == 0;
+}
+
 bool Dovecot::start()
 {
     for (const char *sub : {"Maildir/cur", "Maildir/new", "Maildir/tmp", "index", "home", "state"})
         QDir().mkpath(m_dir + QLatin1Char('/') + QLatin1String(sub));
     QFile::setPermissions(m_dir, QFile::permissions(m_dir.section(QLatin1Char('/'), 0, -2)));
-    chownTree(m_dir + QStringLiteral("/Maildir"), "nobody");
-    chownTree(m_dir + QStringLiteral("/index"), "nobody");
-    chownTree(m_dir + QStringLiteral("/home"), "nobody");
+    chownTree(m_dir + QStringLiteral("/Maildir"), mailOwner());
+    chownTree(m_dir + QStringLiteral("/index"), mailOwner());
+    chownTree(m_dir + QStringLiteral("/home"), mailOwner());
+    // As root dovecot changes to its own users; as anyone else every process
+    // stays that user, which it must be told of, down to the mail sessions.
+    QString accounts = QStringLiteral(R"(default_internal_user = dovecot
+default_login_user = dovenull
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=%1/home
+}
+)").arg(m_dir);
+    if (::geteuid() != 0) {
+        const group *own = ::getgrgid(::getegid());
+        accounts = QStringLiteral(R"(default_internal_user = %2
+default_internal_group = %3
+default_login_user = %2
+first_valid_uid = %4
+first_valid_gid = %5
+userdb {
+  driver = static
+  args = home=%1/home
+}
+)")
+                       .arg(m_dir, QString::fromLocal8Bit(mailOwner()),
+                            own ? QString::fromLocal8Bit(own->gr_name) : QString::number(::getegid()))
+                       .arg(::geteuid())
+                       .arg(::getegid());
+    }
     QByteArray config = QStringLiteral(R"(base_dir = %1/run
 state_dir = %1/state
 instance_name = dovrask-test-%2
@@ -210,15 +250,9 @@ ssl_key = <%4
 disable_plaintext_auth = no
 auth_verbose = yes
 auth_mechanisms = plain login
-default_internal_user = dovecot
-default_login_user = dovenull
-passdb {
+%7passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u %1/passwd
-}
-userdb {
-  driver = static
-  args = uid=nobody gid=nogroup home=%1/home
 }
 mail_location = maildir:%1/Maildir:INDEX=%1/index
 service imap-login {
@@ -242,13 +276,17 @@ service anvil {
                                  .arg(m_certificate, m_key)
                                  .arg(m_imapPort)
                                  .arg(m_imapsPort)
+                                 .arg(accounts)
                                  .toUtf8();
     if (!m_folderPrefix.isEmpty())
         config += "namespace inbox {\n  inbox = yes\n  prefix = " + m_folderPrefix.toUtf8() + "\n  separator = .\n}\n";
     if (!writeFile(m_dir + QStringLiteral("/dovecot.conf"), config)
-        || !writeFile(m_dir + QStringLiteral("/passwd"), (kUser + QStringLiteral(":{PLAIN}") + kPassword + '\n').toUtf8()))
+        || !writeFile(m_dir + QStringLiteral("/passwd"), (kUser + QStringLiteral(":{PLAIN}") + kPassword + '\n').toUtf8())) {
+        qWarning().noquote() << "cannot write dovecot's settings in" << m_dir;
         return false;
-    QFile::setPermissions(m_dir + QStringLiteral("/passwd"), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+    }
+    QFile::setPermissions(m_dir + QStringLiteral("/passwd"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     m_process.start(QStringLiteral("/usr/sbin/dovecot"),
                     {QStringLiteral("-F"), QStringLiteral("-c"), m_dir + QStringLiteral("/dovecot.conf")});
     if (!m_process.waitForStarted(5000) || !waitForImapGreeting(m_imapPort, m_process)

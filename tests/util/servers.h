@@ -2,7 +2,8 @@
 
 // Real mail servers for end-to-end tests, each in a temporary directory of
 // its own on 127.0.0.1: Debian's dovecot for IMAP and IMAPS, aiosmtpd for
-// SMTP. They share one self-signed certificate for 127.0.0.1.
+// SMTP. They share one self-signed certificate for 127.0.0.1. They run as
+// whoever runs the tests, root or not.
 
 #include <QJsonObject>
 #include <QProcess>
@@ -58,6 +59,12 @@ public:
     // `folderPrefix`: the user's folders under it, as courier and cyrus keep
     // them under "INBOX." (one folder Panel in the Maildir is INBOX.Panel).
     explicit Dovecot(const ServerRoot &root, const QString &folderPrefix = {});
+    // The account dovecot's mail sessions run as, which mail it serves must
+    // belong to: nobody as root (dovecot serves no mail as root), else
+    // whoever runs the tests.
+    static const char *mailOwner();
+    // Gives a file to that account, as a delivery agent does; false if it cannot.
+    static bool ownMail(const QString &path);
     ~Dovecot();
     bool start();
     // Kills the master and every session process it started.
