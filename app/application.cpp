@@ -10,6 +10,7 @@
 #include "app/remote.h"
 #include "app/settings.h"
 #include "app/stopsignals.h"
+#include "app/unshownwindow.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
@@ -168,7 +169,12 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
         qCInfo(lcApp).noquote() << "stopping on signal" << signal;
         application.quit();
     });
-    port.show();
+    // Nothing is painted where nobody can see it.
+    std::optional<UnshownWindow> unshown;
+    if (serviceParts.canShowWindow)
+        port.show();
+    else
+        unshown.emplace(port);
     QTimer::singleShot(0, &port, [&port, &service] {
         port.load();
         // The start-up set the captions.
