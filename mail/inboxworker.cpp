@@ -115,7 +115,7 @@ void InboxWorker::connectInbox()
             source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
             source = std::make_unique<ImapInbox>(
-                imapSettingsFor(m_shared->settings, endpoint, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
+                imapSettingsFor(m_shared->settings, endpoint, m_shared->tlsFor(endpoint), m_shared->passwords, s.cancellation), s.cancellation);
         }
         source->open();
     } catch (const MailboxLie &lie) {

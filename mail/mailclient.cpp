@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSslCertificate>
 #include <QStandardPaths>
 #include <QSysInfo>
 
@@ -78,10 +77,6 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources)
         qCWarning(lcMail).noquote() << problem;
         s.tellUser(MailArea::Transport, problem);
     }
-    error.clear();
-    s.tls = tlsSettingsFor(s.settings.caFile, &error);
-    if (!error.isEmpty())
-        qCWarning(lcMail).noquote() << error;
     if ((s.store && s.store->usesTls()) || (s.transport && s.transport->usesTls()))
         if (const QString missing = missingSystemCertificates(); !missing.isEmpty())
             qCWarning(lcMail).noquote() << missing;
