@@ -4,7 +4,7 @@
 // the session bus, the MIME library, the serial port, the panel's controls
 // and a tick of its own.
 //
-//     dovrask_floor [--tls] [--bus] [--mime] [--serial PATH] [--controls] [--tick MS [--worker]]
+//     dovrask_floor [--tls [PORT --ca FILE]] [--bus] [--mime] [--serial PATH] [--controls] [--tick MS [--worker]]
 //
 // --worker: a thread woken at every tick of its own, as a client's store
 // is refreshed once per tick.
@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QSerialPort>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QThread>
@@ -55,10 +56,19 @@ int main(int argc, char **argv)
             rows.push_back(row.layout);
         app::buildControls(window, rows);
     }
+    // Connected where a server is named (a port on 127.0.0.1 and the CA
+    // file it is trusted by), as the panel's store is.
     std::unique_ptr<QSslSocket> socket;
     if (given("--tls")) {
         socket = std::make_unique<QSslSocket>();
-        socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        if (const QString caFile = value("--ca"); !caFile.isEmpty())
+            configuration.addCaCertificates(QSslCertificate::fromPath(caFile, QSsl::Pem));
+        socket->setSslConfiguration(configuration);
+        if (const int port = value("--tls").toInt(); port > 0) {
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(port));
+            (void)socket->waitForEncrypted(5000);
+        }
     }
     if (given("--bus")) {
         QDBusConnection bus = QDBusConnection::sessionBus();

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -49,11 +50,11 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Sums a field over every thread of a process: voluntary_ctxt_switches
+// A field of every thread of a process, by thread: voluntary_ctxt_switches
 // from status, or the CPU time (ns) that schedstat starts with.
-double overThreads(qint64 pid, bool cpu)
+QMap<QString, double> byThread(qint64 pid, bool cpu)
 {
-    double total = 0;
+    QMap<QString, double> values;
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile file(tasks + QLatin1Char('/') + task + (cpu ? QStringLiteral("/schedstat") : QStringLiteral("/status")));
@@ -61,13 +62,23 @@ double overThreads(qint64 pid, bool cpu)
             continue;
         const QByteArray text = file.readAll();
         if (cpu) {
-            total += text.split(' ').value(0).toDouble();
+            values.insert(task, text.split(' ').value(0).toDouble());
             continue;
         }
         for (const QByteArray &line : text.split('\n'))
             if (line.startsWith("voluntary_ctxt_switches:"))
-                total += line.mid(24).trimmed().toDouble();
+                values.insert(task, line.mid(24).trimmed().toDouble());
     }
+    return values;
+}
+
+// What the threads there at the end added since `before` (a thread that
+// ended meanwhile, such as an idle pool thread, takes its count along).
+double grownSince(const QMap<QString, double> &before, const QMap<QString, double> &after)
+{
+    double total = 0;
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        total += it.value() - before.value(it.key(), 0);
     return total;
 }
 
@@ -133,13 +144,13 @@ Figures runOnce(const Place &place, const Program &program, bool underX, int tic
     QThread::msleep(3000);
     figures.rssMb = rssMb(pid);
     if (windowMs > 0) {
-        const double wakeUps = overThreads(pid, false), cpu = overThreads(pid, true);
+        const QMap<QString, double> wakeUps = byThread(pid, false), cpu = byThread(pid, true);
         QElapsedTimer window;
         window.start();
         QThread::msleep(windowMs);
         const double ms = double(window.elapsed());
-        figures.wakeUpsPerTick = (overThreads(pid, false) - wakeUps) / (ms / tickMs);
-        figures.cpuSecondsPerHour = (overThreads(pid, true) - cpu) / 1e9 * (3600e3 / ms);
+        figures.wakeUpsPerTick = grownSince(wakeUps, byThread(pid, false)) / (ms / tickMs);
+        figures.cpuSecondsPerHour = grownSince(cpu, byThread(pid, true)) / 1e9 * (3600e3 / ms);
     }
     child.terminate();
     if (!child.waitForFinished(5000))
@@ -252,7 +263,6 @@ int main(int argc, char **argv)
     QDir().mkpath(place.dir.filePath(QStringLiteral("Maildir/new")));
     QDir().mkpath(place.dir.filePath(QStringLiteral("Maildir/tmp")));
     const QString maildir = QStringLiteral("maildir://") + place.dir.filePath(QStringLiteral("Maildir"));
-    const QString imap = QStringLiteral("imap://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(dovecot.imapPort());
     const QString imaps = QStringLiteral("imaps://%1@127.0.0.1:%2").arg(Dovecot::kUser).arg(dovecot.imapsPort());
     const QString password = QStringLiteral("echo '%1'").arg(Dovecot::kPassword);
 
@@ -278,7 +288,8 @@ int main(int argc, char **argv)
     const Program floor{QStringLiteral("floor: window, controls, serial port, MIME library, session bus"), kFloor,
                         floorLibraries};
     const Program floorTls{QStringLiteral("floor: the same and one TLS socket"), kFloor,
-                           floorLibraries + QStringList{QStringLiteral("--tls")}};
+                           floorLibraries + QStringList{QStringLiteral("--tls"), QString::number(dovecot.imapsPort()),
+                                                        QStringLiteral("--ca"), root.certificate()}};
     const auto panel = [&](const QString &name, const QString &store, int tickMs, const QString &caFile = {},
                            const QString &passwordCommand = {}) {
         return Program{QStringLiteral("panel, ") + name, g_panel,
@@ -300,7 +311,7 @@ int main(int argc, char **argv)
         const double bareMb = median(place, bare, underX, 0, 0, g_runs).rssMb;
         const double floorMb = median(place, floor, underX, 0, 0, g_runs).rssMb;
         const double floorTlsMb = median(place, floorTls, underX, 0, 0, g_runs).rssMb;
-        row(QStringLiteral("RSS %1, floors (MB): bare window / its libraries / and TLS").arg(where),
+        row(QStringLiteral("RSS %1, floors (MB): bare window / its libraries / and a TLS connection").arg(where),
             QStringLiteral("%1 / %2 / %3").arg(mb(bareMb), mb(floorMb), mb(floorTlsMb)), QString());
         for (const Program *program : {&panelMaildir, &panelMaildirCa, &panelImaps}) {
             const double floorOf = program == &panelImaps ? floorTlsMb : floorMb;
@@ -310,9 +321,10 @@ int main(int argc, char **argv)
         }
     }
 
-    const int runs = quick ? 1 : std::max(1, g_runs / 2);
+    // Forty ticks at 500 ms, six at 5 s.
     for (const int tickMs : {500, 5000}) {
-        const int windowMs = tickMs == 500 ? 20000 : (quick ? 20000 : 60000);
+        const int windowMs = tickMs == 500 ? 20000 : 30000;
+        const int runs = quick || tickMs == 5000 ? 1 : 3;
         const Program client{QStringLiteral("floor client"), kFloor,
                              floorLibraries + QStringList{QStringLiteral("--tick"), QString::number(tickMs),
                                                           QStringLiteral("--worker")}};
@@ -322,7 +334,6 @@ int main(int argc, char **argv)
                                       .arg(floorFigures.cpuSecondsPerHour, 0, 'f', 2);
         for (const auto &[name, store, caFile, passwordCommand] :
              {std::tuple{QStringLiteral("Maildir"), maildir, QString(), QString()},
-              std::tuple{QStringLiteral("IMAP (dovecot)"), imap, QString(), password},
               std::tuple{QStringLiteral("IMAPS (dovecot)"), imaps, root.certificate(), password}}) {
             const Figures figures = median(place, panel(name, store, tickMs, caFile, passwordCommand), false, tickMs,
                                            windowMs, runs);

@@ -1,7 +1,7 @@
 #include "mail/sharedstate.h"
 
-#include "mail/message/foldername.h"
 #include "mail/logging.h"
+#include "mail/message/foldername.h"
 #include "mail/net/childprocess.h"
 
 #include <QProcessEnvironment>
