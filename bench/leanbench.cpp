@@ -5,9 +5,10 @@
 // way of running it: a child process on settings of its own, its serial
 // port a pseudo-terminal, a session bus of the benchmark's own.
 //
-//     dovrask_leanbench [--panel PROGRAM] [--runs N] [--quick]
+//     dovrask_leanbench [--panel PROGRAM] [--runs N] [--quick] [--idle]
 //
-// --panel measures another build of the panel (the floors stay).
+// --panel measures another build of the panel (the floors stay); --idle
+// runs only the rows of the idle ticks.
 
 #include "util/privatebus.h"
 #include "util/pty.h"
@@ -251,6 +252,7 @@ int main(int argc, char **argv)
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--runs")); at >= 0 && at + 1 < arguments.size())
         g_runs = std::max(1, arguments.at(at + 1).toInt());
     const bool quick = arguments.contains(QStringLiteral("--quick"));
+    const bool idleOnly = arguments.contains(QStringLiteral("--idle"));
 
     Place place;
     ServerRoot root;
@@ -303,6 +305,8 @@ int main(int argc, char **argv)
     std::printf("panel %s, %d runs each, median\n\n| measure | figure | floor |\n|---|---|---|\n", qPrintable(g_panel),
                 g_runs);
     for (const bool underX : {false, true}) {
+        if (idleOnly)
+            break;
         if (underX && place.display.isEmpty()) {
             row(QStringLiteral("RSS under X"), QStringLiteral("not measured: no Xvfb"), QString());
             continue;
@@ -344,7 +348,7 @@ int main(int argc, char **argv)
     }
 
 #ifdef DOVRASK_BENCH_XCB
-    if (!place.display.isEmpty()) {
+    if (!place.display.isEmpty() && !idleOnly) {
         std::vector<double> floorMs;
         for (int i = 0; i < g_runs; ++i)
             floorMs.push_back(msToWindowShown(place, floor));
