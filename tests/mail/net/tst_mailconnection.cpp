@@ -73,11 +73,18 @@ void tst_MailConnection::shortAnswersReadIntoTheBufferKept()
             const QByteArrayView some = connection.readSome(limit, QDeadlineTimer(5000));
             // Past the first answer (the socket's own buffer is made then),
             // an answer costs no memory more, held or passing.
+#if !defined(__SANITIZE_ADDRESS__)
+            // The sanitizer's allocator keeps counts of its own, and gives
+            // fresh pages while freed ones wait in quarantine.
             if (round > 0) {
                 QVERIFY2(memoryInUse() < before + 1024,
                          qPrintable(QStringLiteral("%1 bytes more").arg(memoryInUse() - before)));
                 QCOMPARE(pageFaults(), faultsBefore);
             }
+#else
+            Q_UNUSED(before);
+            Q_UNUSED(faultsBefore);
+#endif
             if (round > 0 && read.isEmpty())
                 QCOMPARE(static_cast<const void *>(some.data()), static_cast<const void *>(kept));
             if (read.isEmpty())
