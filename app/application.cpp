@@ -14,6 +14,7 @@
 #include "app/signedsetup.h"
 #include "app/stopsignals.h"
 #include "app/windowcascade.h"
+#include "app/unshownwindow.h"
 #include "mail/mailcheck.h"
 #include "mail/mailclient.h"
 #include "switching/serialportlink.h"
@@ -209,7 +210,12 @@ int run(QApplication &application, const QString &configFile, const PanelIdentit
     std::optional<WindowCascade> cascade;
     if (serviceParts.canShowWindow)
         port.move(port.pos() + cascade.emplace(QFileInfo(identity.lockFile).path()).offset());
-    port.show();
+    // Nothing is painted where nobody can see it.
+    std::optional<UnshownWindow> unshown;
+    if (serviceParts.canShowWindow)
+        port.show();
+    else
+        unshown.emplace(port);
     QTimer::singleShot(0, &port, [&port, &service, &bus, &identity] {
         // Offered as the load begins: a call waits for it to end, and the
         // start-up's reset of the switches cannot undo it.

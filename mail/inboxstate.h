@@ -41,6 +41,7 @@ struct InboxState {
     // next tick (on `clock`; -1: at once), so that the count it sees then
     // is fresh.
     qint64 nextTickMs = -1;
+    qint64 lastFetchMs = -1; // the reader's last tick, on `clock`
     QElapsedTimer clock; // since the client was made
     RefreshSchedule refreshSchedule;
     qint32 session = 0;

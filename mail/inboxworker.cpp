@@ -76,9 +76,18 @@ void InboxWorker::run()
         const bool refreshDue = m_inbox && (s.refreshOverdue || (s.refreshRequested && now >= refreshAtMs));
         if (refreshDue) {
             // An overdue refresh runs now and leaves the scheduled one in place.
-            if (!s.refreshOverdue)
+            const bool scheduled = !std::exchange(s.refreshOverdue, false);
+            if (scheduled)
                 s.refreshRequested = false;
-            s.refreshOverdue = false;
+            // The reader ticks on a fixed grid: while its ticks come, the
+            // refresh before the next one is timed here, so that the tick
+            // need not wake this thread to ask for it.
+            const qint64 tickMs = m_shared->settings.tickMs;
+            if (scheduled && s.nextTickMs >= 0 && s.lastFetchMs >= 0 && tickMs > 0
+                && s.nextTickMs - s.lastFetchMs <= tickMs * 3 / 2) {
+                s.nextTickMs += tickMs;
+                s.refreshRequested = true;
+            }
             unlocked([&] { refreshInbox(); });
             continue;
         }
@@ -116,7 +125,7 @@ void InboxWorker::connectInbox()
             source = std::make_unique<MboxInbox>(endpoint.path);
         } else {
             source = std::make_unique<ImapInbox>(
-                imapSettingsFor(m_shared->settings, endpoint, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
+                imapSettingsFor(m_shared->settings, endpoint, m_shared->tlsFor(endpoint), m_shared->passwords, s.cancellation), s.cancellation);
         }
         source->open();
     } catch (const MailboxLie &lie) {

@@ -11,7 +11,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSslCertificate>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUuid>
@@ -71,10 +70,6 @@ MailClient::MailClient(MailSettings settings, InboxSourceFactory sources)
         qCWarning(lcMail).noquote() << problem;
         s.tellUser(MailArea::Transport, problem);
     }
-    error.clear();
-    s.tls = tlsSettingsFor(s.settings.caFile, &error);
-    if (!error.isEmpty())
-        qCWarning(lcMail).noquote() << error;
     if ((s.store && s.store->usesTls()) || (s.transport && s.transport->usesTls()))
         if (const QString missing = missingSystemCertificates(); !missing.isEmpty())
             qCWarning(lcMail).noquote() << missing;
@@ -196,11 +191,22 @@ void MailClient::fetch()
     m_current = first != s.cache.end() ? first->second.fields : MessageFields();
     m_currentSignature = first != s.cache.end() ? first->second.signature : nullptr;
     // One refresh per fetch, timed for the next tick. A refresh still
-    // waiting means this tick came before it: it runs now. So does one
-    // after the start-up read, which measures the store before the first
-    // tick's refresh is timed.
-    s.nextTickMs = s.refreshSchedule.nextTickAfterFetch(s.clock.elapsed());
-    s.refreshOverdue = s.refreshRequested || (!std::exchange(m_fetched, true) && s.nextTickMs >= 0);
+    // waiting for this tick means the tick came before it: it runs now. So
+    // does one after the start-up read, which measures the store before the
+    // first tick's refresh is timed.
+    const qint64 now = s.clock.elapsed();
+    const qint64 nextTick = s.refreshSchedule.nextTickAfterFetch(now);
+    const qint64 tickMs = m_shared->settings.tickMs;
+    const bool overdue = (s.refreshRequested && (s.nextTickMs < 0 || s.nextTickMs < now + tickMs / 2))
+                         || (!std::exchange(m_fetched, true) && nextTick >= 0);
+    s.lastFetchMs = now;
+    // The worker times the refresh before the next tick on the tick's grid
+    // itself: when it has, as the tick foresees it, the worker sleeps on.
+    if (!overdue && s.refreshRequested && nextTick >= 0
+        && std::abs(nextTick - s.nextTickMs) <= std::max<qint64>(2, tickMs / 100))
+        return;
+    s.nextTickMs = nextTick;
+    s.refreshOverdue = s.refreshOverdue || overdue;
     s.refreshRequested = true;
     s.wake.signal();
 }

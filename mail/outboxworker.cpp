@@ -150,7 +150,7 @@ void OutboxWorker::deliver()
         return;
     }
     const std::unique_ptr<Transport> transport = makeTransport(
-        transportSettingsFor(m_shared->settings, *m_shared->transport, m_shared->tls, m_shared->passwords, s.cancellation), s.cancellation);
+        transportSettingsFor(m_shared->settings, *m_shared->transport, m_shared->tlsFor(*m_shared->transport), m_shared->passwords, s.cancellation), s.cancellation);
     bool allWent = true;
     for (const Item &item : items) {
         if (s.cancellation.isCancelled() || !deliverOne(*transport, item)) {

@@ -1,5 +1,6 @@
 #include "mail/sharedstate.h"
 
+#include "mail/logging.h"
 #include "mail/message/foldername.h"
 #include "mail/net/childprocess.h"
 
@@ -79,6 +80,21 @@ void SharedState::tellUser(MailArea area, const QString &problem) const
 {
     if (settings.problemListener)
         settings.problemListener(area, problem);
+}
+
+TlsSettings SharedState::tlsFor(const Endpoint &endpoint)
+{
+    if (endpoint.kind == Endpoint::Kind::Maildir || endpoint.kind == Endpoint::Kind::Mbox
+        || endpoint.kind == Endpoint::Kind::Sendmail)
+        return {};
+    const QMutexLocker lock(&m_tlsMutex);
+    if (!m_tls) {
+        QString problem;
+        m_tls = tlsSettingsFor(settings.caFile, &problem);
+        if (!problem.isEmpty())
+            qCWarning(lcMail).noquote() << problem;
+    }
+    return *m_tls;
 }
 
 QString storeDisplay(const Endpoint &store, const QString &folder)

@@ -80,11 +80,18 @@ struct SharedState {
     MailSettings settings;
     std::optional<Endpoint> store, transport;
     QString ownAddress;
-    TlsSettings tls;
     Passwords passwords;
 
     // From any thread, without a lock.
     void tellUser(MailArea area, const QString &problem) const;
+    // What a store or transport that connects trusts, mail/ca_file's
+    // certificates read by the first worker that connects: reading them
+    // loads the TLS stack, which a Maildir, an mbox and sendmail never use.
+    TlsSettings tlsFor(const Endpoint &endpoint);
+
+private:
+    QMutex m_tlsMutex;
+    std::optional<TlsSettings> m_tls;
 };
 
 } // namespace mail

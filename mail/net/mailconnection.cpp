@@ -367,12 +367,20 @@ MailConnection::Ready MailConnection::waitReadable(QDeadlineTimer deadline, cons
     }
 }
 
-QByteArray MailConnection::readSome(qsizetype limit, QDeadlineTimer deadline)
+QByteArrayView MailConnection::readSome(qsizetype limit, QDeadlineTimer deadline)
 {
     // Checked first: a server that never stops sending must not stretch it.
     if (deadline.hasExpired() || waitReadable(deadline, nullptr) != Ready::Data)
         fail(QStringLiteral("no answer from %1: timed out").arg(m_host));
-    return m_socket->read(limit);
+    // What has come, into the buffer kept: a buffer of `limit` made for
+    // each answer of a few dozen bytes costs more than the answer.
+    const qsizetype wanted = qsizetype(std::min<qint64>(limit, m_socket->bytesAvailable()));
+    if (m_readBuffer.size() < wanted)
+        m_readBuffer.resize(wanted);
+    const qint64 got = m_socket->read(m_readBuffer.data(), wanted);
+    if (got <= 0)
+        fail(QStringLiteral("cannot read from %1: %2").arg(m_host, m_socket->errorString()));
+    return QByteArrayView(m_readBuffer.constData(), qsizetype(got));
 }
 
 bool MailConnection::waitForData(QDeadlineTimer deadline, const Waker *wake)

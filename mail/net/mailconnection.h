@@ -6,6 +6,7 @@
 // cancel from any thread ends every wait at once.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QList>
@@ -82,8 +83,9 @@ public:
     void close();
 
     void write(const QByteArray &data, QDeadlineTimer deadline);
-    // Up to `limit` bytes already received; waits for at least one.
-    QByteArray readSome(qsizetype limit, QDeadlineTimer deadline);
+    // Up to `limit` bytes already received; waits for at least one. The
+    // view is of a buffer the connection keeps, valid until its next read.
+    QByteArrayView readSome(qsizetype limit, QDeadlineTimer deadline);
     // Waits until bytes are there (true), or until the deadline passes or
     // `wake` is signalled (false). Throws when the connection ends.
     bool waitForData(QDeadlineTimer deadline, const Waker *wake = nullptr);
@@ -101,6 +103,8 @@ private:
     TlsSettings m_tls;
     std::unique_ptr<QSslSocket> m_socket;
     QString m_host;
+    // What was read last; it keeps its size from read to read.
+    QByteArray m_readBuffer;
 };
 
 } // namespace mail

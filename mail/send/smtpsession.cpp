@@ -153,7 +153,7 @@ bool SmtpSession::readReplyLine(SmtpReply *reply, QDeadlineTimer deadline)
     while ((lf = m_in.indexOf('\n')) < 0) {
         if (m_in.size() >= kMaxReplyLine)
             violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));
-        m_in += m_connection.readSome(kMaxReplyLine, deadline);
+        m_in.append(m_connection.readSome(kMaxReplyLine, deadline));
     }
     if (lf + 1 > kMaxReplyLine)
         violation(QStringLiteral("an answer line longer than %1 bytes").arg(kMaxReplyLine));

@@ -7,14 +7,19 @@
 #include "mail/net/mailconnection.h"
 #include "util/maillog.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace mail;
 
@@ -191,6 +196,24 @@ void settle(FakeInbox &inbox)
     }
 }
 
+// The times the process's threads other than this one have slept and woken.
+qint64 otherThreadsWakeUps()
+{
+    qint64 total = 0;
+    const QString self = QString::number(::gettid());
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task == self)
+            continue;
+        QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                total += line.mid(24).trimmed().toLongLong();
+    }
+    return total;
+}
+
 bool readyCount(MailClient &client, int count, int timeoutMs = 10000)
 {
     return QTest::qWaitFor(
@@ -218,6 +241,7 @@ private Q_SLOTS:
     void folderMadeAnewOnce();
     void storeThatCannotBeRead_data();
     void storeThatCannotBeRead();
+    void idleTickWakesTheWorkerOnce();
 };
 
 void tst_InboxWorker::indexesFollowTheirMessages_data()
@@ -539,6 +563,43 @@ void tst_InboxWorker::storeThatCannotBeRead()
     client.reset();
     QCOMPARE(calls, (QStringList{"store: maildir:///unused: cannot read /unused/cur: Permission denied", "store: over"}));
     QCOMPARE(log.warnings().filter(QStringLiteral("cannot read /unused/cur")).size(), 1);
+}
+
+// An idle tick costs the worker one wake-up, for its refresh before the
+// tick: the worker times that itself on the tick's grid, the tick does not
+// wake it to ask for it.
+void tst_InboxWorker::idleTickWakesTheWorkerOnce()
+{
+    constexpr int kTickMs = 100;
+    constexpr int kTicks = 30;
+    Fixture f;
+    f.inbox->set({message("A")});
+    auto client = f.client(4, {}, kTickMs);
+    client->signOn();
+    QVERIFY(readyCount(*client, 1));
+    client->select(0);
+    int ticks = 0;
+    qint64 wakeUpsBefore = 0;
+    int refreshesBefore = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.callOnTimeout([&] {
+        client->fetch();
+        // Settled after a few ticks: the read-ahead and the schedule's first lead.
+        if (++ticks == 5) {
+            wakeUpsBefore = otherThreadsWakeUps();
+            refreshesBefore = f.refreshes();
+        }
+    });
+    timer.start(kTickMs);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5 + kTicks, 20000);
+    timer.stop();
+    const double wakeUps = double(otherThreadsWakeUps() - wakeUpsBefore) / kTicks;
+    const int refreshes = f.refreshes() - refreshesBefore;
+    qInfo("%.2f wake-ups of the workers and %d refreshes in %d idle ticks", wakeUps, refreshes, kTicks);
+    // Every tick has its refresh, and no more.
+    QVERIFY2(refreshes >= kTicks - 2 && refreshes <= kTicks + 2, qPrintable(QString::number(refreshes)));
+    QVERIFY2(wakeUps < 1.5, qPrintable(QStringLiteral("%1 wake-ups per tick").arg(wakeUps)));
 }
 
 QTEST_GUILESS_MAIN(tst_InboxWorker)
