@@ -1,7 +1,7 @@
 // The floor the panel is measured against: a program of our own that loads
 // what the panel loads and does no more. A bare Qt window (made, and shown
 // where there is a display, as the panel's), and on request one TLS socket,
-// the session bus, the MIME library, the serial port, the panel's controls
+// the session bus, the mail composer, the serial port, the panel's controls
 // and a tick of its own.
 //
 //     dovrask_floor [--tls [PORT --ca FILE]] [--bus] [--mime] [--serial PATH] [--controls] [--tick MS [--worker]]
@@ -11,8 +11,7 @@
 
 #include "app/controls.h"
 #include "app/layout.h"
-
-#include <vmime/vmime.hpp>
+#include "mail/message/composedmail.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -75,12 +74,10 @@ int main(int argc, char **argv)
         bus.registerService(QStringLiteral("org.example.dovraskfloor.p%1").arg(QCoreApplication::applicationPid()));
     }
     if (given("--mime")) {
-        vmime::messageBuilder builder;
-        builder.setExpeditor(vmime::mailbox("floor@example.org"));
-        builder.getRecipients().appendAddress(vmime::make_shared<vmime::mailbox>("op@example.org"));
-        builder.setSubject(vmime::text("floor"));
-        builder.getTextPart()->setText(vmime::make_shared<vmime::stringContentHandler>("floor"));
-        (void)builder.construct()->generate();
+        // The panel's own composer: what it loads for mail is its own code.
+        (void)mail::composeMail({QStringLiteral("floor@example.org"), QStringLiteral("op@example.org"),
+                                 QStringLiteral("floor"), QStringLiteral("floor"), QDateTime::currentDateTimeUtc(),
+                                 QStringLiteral("floor@example.org")});
     }
     QSerialPort serial;
     if (const QString path = value("--serial"); !path.isEmpty()) {
