@@ -93,8 +93,6 @@ private:
 
 void tst_SignedMail::initTestCase()
 {
-    if (::geteuid() != 0)
-        QSKIP("the servers' test setup runs as root (as in CI)");
     QVERIFY(m_signer.isValid());
     m_boss = m_signer.makeOpenPgpKey(QStringLiteral("Boss <boss@example.org>"), QStringLiteral("1y"), 86400);
     m_other = m_signer.makeOpenPgpKey(QStringLiteral("Other <other@example.org>"), QStringLiteral("1y"), 86400);
@@ -139,7 +137,7 @@ void tst_SignedMail::onlySignedMailCommands()
         settings.caFile = root.certificate();
     }
     const auto deliver = [&](const QByteArray &mail) {
-        deliverToMaildir(maildir, mail, store == Store::Imap ? "nobody" : nullptr);
+        deliverToMaildir(maildir, mail, store == Store::Imap ? Dovecot::mailOwner() : nullptr);
     };
     const auto pgpMime = [&](const QString &key, const QByteArray &entity, qint64 ago) {
         return multipartSignedMail(kOperatorAddress, QStringLiteral("from the boss"), entity,

@@ -67,8 +67,6 @@ void tst_CertificateNames::transport()
 // certificate, made for the host name, does not name.
 void tst_CertificateNames::store()
 {
-    if (::geteuid() != 0)
-        QSKIP("the servers' test setup runs as root (as in CI)");
     const ServerRoot root({QStringLiteral("DNS:vm")});
     QVERIFY(root.isValid());
     Dovecot dovecot(root);
