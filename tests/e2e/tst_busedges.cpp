@@ -257,9 +257,16 @@ void tst_BusEdges::lockWhereTheRuntimeFolderCannotBeUsed()
     Pty pty;
     // A stale one: its folder gone with the session that made it, and not
     // to be made again (here: under a file).
-    const QString run = home.path(setup == QLatin1String("stale") ? QStringLiteral("board.conf/run")
-                                                                  : QStringLiteral("shared-run"));
-    if (setup != QLatin1String("stale")) {
+    QString run = home.path(setup == QLatin1String("stale") ? QStringLiteral("board.conf/run")
+                                                            : QStringLiteral("shared-run"));
+    // Without root no folder can be given away: root's own home stands in.
+    const bool foreignAtHand = setup == QLatin1String("foreign") && ::geteuid() != 0;
+    if (foreignAtHand) {
+        struct stat info {};
+        if (::stat("/root", &info) != 0 || info.st_uid == ::getuid())
+            QSKIP("no folder of another user at hand (run as root, or where /root is root's)");
+        run = QStringLiteral("/root");
+    } else if (setup != QLatin1String("stale")) {
         QCOMPARE(::mkdir(QFile::encodeName(run).constData(), 0700), 0);
         if (setup == QLatin1String("shared"))
             QCOMPARE(::chmod(QFile::encodeName(run).constData(), 01777), 0);
