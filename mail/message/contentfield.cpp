@@ -1,6 +1,7 @@
 #include "mail/message/contentfield.h"
 
 #include "mail/message/reducedheader.h"
+#include "mail/message/textscan.h"
 
 namespace mail {
 
@@ -13,11 +14,7 @@ bool isBlank(char c)
 
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmedOf(text, isBlank);
 }
 
 // A parameter's value from `at` on, quoted or not, and where it ends (at

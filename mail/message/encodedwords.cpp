@@ -1,6 +1,7 @@
 #include "mail/message/encodedwords.h"
 
 #include "mail/message/textcharset.h"
+#include "mail/message/textscan.h"
 #include "mail/message/transferencoding.h"
 
 #include <optional>
@@ -18,17 +19,6 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string decodeQ(std::string_view encoded)
 {
     std::string out;
@@ -37,9 +27,9 @@ std::string decodeQ(std::string_view encoded)
         const char c = encoded[i];
         if (c == '_') {
             out += ' ';
-        } else if (c == '=' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0
-                   && hexValue(encoded[i + 2]) >= 0) {
-            out += char(hexValue(encoded[i + 1]) << 4 | hexValue(encoded[i + 2]));
+        } else if (c == '=' && i + 2 < encoded.size() && hexDigitValue(encoded[i + 1]) >= 0
+                   && hexDigitValue(encoded[i + 2]) >= 0) {
+            out += char(hexDigitValue(encoded[i + 1]) << 4 | hexDigitValue(encoded[i + 2]));
             i += 2;
         } else {
             out += c;

@@ -1,6 +1,9 @@
 #include "mail/message/transferencoding.h"
 
 #include "mail/message/reducedheader.h"
+#include "mail/message/textscan.h"
+
+#include <algorithm>
 
 namespace mail {
 
@@ -28,24 +31,15 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// A broken escape's digit counts as 0, as readers of broken mail have it.
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    return std::max(0, hexDigitValue(c));
 }
 
 std::string_view trimmed(std::string_view text)
 {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
+    return trimmedOf(text, isBlank);
 }
 
 } // namespace
