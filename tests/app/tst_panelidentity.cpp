@@ -326,8 +326,18 @@ void tst_PanelIdentity::runtimeDirectory()
     QFETCH(bool, used);
     QTemporaryDir dir;
     QVERIFY(QFile(dir.filePath(QStringLiteral("file"))).open(QIODevice::WriteOnly));
-    const QString runtime = dir.filePath(setup == QLatin1String("unmakeable") ? QStringLiteral("file/run")
-                                                                                : QStringLiteral("run"));
+    QString runtime = dir.filePath(setup == QLatin1String("unmakeable") ? QStringLiteral("file/run")
+                                                                          : QStringLiteral("run"));
+    // Without root no folder can be given away: root's own home stands in
+    // for another user's runtime folder.
+    const bool withoutRoot = ::geteuid() != 0;
+    if (withoutRoot && setup == QLatin1String("fallback foreign"))
+        QSKIP("giving a folder to another user needs root");
+    if (withoutRoot && setup == QLatin1String("foreign")) {
+        if (QFileInfo(QStringLiteral("/root")).ownerId() == ::getuid() || !QFileInfo::exists(QStringLiteral("/root")))
+            QSKIP("no folder of another user at hand (run as root, or where /root is root's)");
+        runtime = QStringLiteral("/root");
+    }
     const QByteArray before = qgetenv("XDG_RUNTIME_DIR"), tmp = qgetenv("TMPDIR");
     const auto restore = qScopeGuard([&] {
         qputenv("XDG_RUNTIME_DIR", before);
@@ -339,13 +349,15 @@ void tst_PanelIdentity::runtimeDirectory()
     qputenv("TMPDIR", dir.filePath(QStringLiteral("tmp")).toUtf8());
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tmp"))));
     const QByteArray encoded = QFile::encodeName(runtime);
-    if (setup != QLatin1String("missing") && setup != QLatin1String("unmakeable") && setup != QLatin1String("link"))
+    const bool given = withoutRoot && setup == QLatin1String("foreign");
+    if (!given && setup != QLatin1String("missing") && setup != QLatin1String("unmakeable")
+        && setup != QLatin1String("link"))
         QCOMPARE(::mkdir(encoded.constData(), 0700), 0);
     if (setup == QLatin1String("1777"))
         QCOMPARE(::chmod(encoded.constData(), 01777), 0);
     else if (setup == QLatin1String("0755"))
         QCOMPARE(::chmod(encoded.constData(), 0755), 0);
-    else if (setup == QLatin1String("foreign"))
+    else if (setup == QLatin1String("foreign") && !given)
         QCOMPARE(::chown(encoded.constData(), ::getuid() + 1, ::getgid()), 0);
     else if (setup == QLatin1String("link")) {
         QCOMPARE(::mkdir(QFile::encodeName(dir.filePath(QStringLiteral("private"))).constData(), 0700), 0);
