@@ -8,6 +8,7 @@
 #include "mail/signed/gpgmeverifier.h"
 #include "mail/signed/keyring.h"
 #include "switching/seriallink.h"
+#include "util/maillog.h"
 #include "util/panel.h"
 #include "util/servers.h"
 #include "util/signer.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QMutex>
 #include <QTest>
 
 #include <memory>
@@ -36,42 +36,6 @@ public:
     void writeCode(char code) override { written += code; }
     QString problem() const override { return {}; }
     QByteArray written;
-};
-
-// The commands' warnings, from whichever thread.
-class CommandLog {
-public:
-    CommandLog()
-    {
-        const QMutexLocker lock(&s_mutex);
-        s_current = this;
-        s_previous = qInstallMessageHandler(record);
-    }
-    ~CommandLog()
-    {
-        const QMutexLocker lock(&s_mutex);
-        qInstallMessageHandler(s_previous);
-        s_current = nullptr;
-    }
-    QStringList warnings() const
-    {
-        const QMutexLocker lock(&s_mutex);
-        return m_warnings;
-    }
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        const QMutexLocker lock(&s_mutex);
-        if (s_current && type == QtWarningMsg && QByteArrayView(context.category) == "dovrask.commands")
-            s_current->m_warnings << text;
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-    static inline QMutex s_mutex;
-    static inline CommandLog *s_current = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_warnings;
 };
 
 } // namespace
@@ -169,7 +133,7 @@ void tst_SignedMail::onlySignedMailCommands()
     };
     settings.verifier = std::make_shared<mail::GpgmeVerifier>(m_keyring.path(), settings.timeoutMs);
     {
-        const CommandLog log;
+        const testutil::MailLog log("dovrask.commands");
         Link link;
         RealPanel panel(link, settings, app::PortTimings{0, kPollMs, 45000}, mail::StartAt::First, policy());
         panel.port->load();
@@ -186,7 +150,7 @@ void tst_SignedMail::onlySignedMailCommands()
     }
     // Started again on the same inbox, from its first message: every signed
     // command is a replay now.
-    const CommandLog log;
+    const testutil::MailLog log("dovrask.commands");
     Link link;
     RealPanel panel(link, settings, app::PortTimings{0, kPollMs, 45000}, mail::StartAt::First, policy());
     panel.port->load();

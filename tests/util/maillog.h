@@ -8,11 +8,12 @@
 
 namespace testutil {
 
-// Everything the mail subsystem logs, from whichever thread, its debug
-// trace included; warnings still reach the test's output.
+// Everything the mail subsystem (or another, by its category's prefix)
+// logs, from whichever thread, the mail's debug trace included; warnings
+// still reach the test's output.
 class MailLog {
 public:
-    MailLog()
+    explicit MailLog(const char *category = "dovrask.mail") : m_category(category)
     {
         QLoggingCategory::setFilterRules(QStringLiteral("dovrask.mail.debug=true"));
         const QMutexLocker lock(&s_mutex);
@@ -41,7 +42,7 @@ private:
     static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
         const QMutexLocker lock(&s_mutex);
-        if (s_current && QByteArrayView(context.category).startsWith("dovrask.mail")) {
+        if (s_current && QByteArrayView(context.category).startsWith(s_current->m_category)) {
             s_current->m_lines << text;
             if (type == QtWarningMsg)
                 s_current->m_warnings << text;
@@ -53,6 +54,7 @@ private:
     static inline QMutex s_mutex;
     static inline MailLog *s_current = nullptr;
     static inline QtMessageHandler s_previous = nullptr;
+    const char *m_category;
     QStringList m_lines, m_warnings;
 };
 
